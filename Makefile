@@ -1,0 +1,30 @@
+# make test    installs what is missing, builds with sanitizers, runs every test
+# make build   optimised build of the programs in build/release/bin
+# make demo    checks the built-in example with sluice-check
+
+TEST_DIR    := build/test
+RELEASE_DIR := build/release
+JOBS        ?= $(shell nproc)
+
+.PHONY: deps test build demo bench clean
+
+deps:
+	bash scripts/install-deps.sh
+
+test: deps
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSLUICE_SANITIZE=ON
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+
+build: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSLUICE_TESTS=OFF
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+demo: build
+	$(RELEASE_DIR)/bin/sluice-check examples/summarise.sluice
+
+bench: build
+	bash bench/run.sh $(RELEASE_DIR)
+
+clean:
+	rm -rf build
