@@ -12,6 +12,7 @@ packages=(
   libgtest-dev
   libgmock-dev
   libsimdjson-dev
+  libbenchmark-dev
 )
 
 missing=()
