@@ -1,9 +1,9 @@
 # make test    installs what is missing, builds with sanitizers, runs every test
-# make build   optimised build of the programs in build/release/bin
+# make build   optimised build of the programs in _build/release/bin
 # make demo    checks the built-in example with sluice-check
 
-TEST_DIR    := build/test
-RELEASE_DIR := build/release
+TEST_DIR    := _build/test
+RELEASE_DIR := _build/release
 JOBS        ?= $(shell nproc)
 
 .PHONY: deps test build demo bench clean
@@ -27,4 +27,4 @@ bench: build
 	bash bench/run.sh $(RELEASE_DIR)
 
 clean:
-	rm -rf build
+	rm -rf _build
