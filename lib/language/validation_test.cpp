@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "lib/language/json.h"
 
 namespace language::validation {
 namespace {
@@ -183,6 +186,175 @@ TEST(Validation, DisjointDecidesWhetherAValueCanMatchBoth) {
     EXPECT_EQ(disjoint(env, c.a, c.b), c.disjoint);
     EXPECT_EQ(disjoint(env, c.b, c.a), c.disjoint);
   }
+}
+
+
+struct Expected_error {
+  std::vector<std::string> path;
+  std::string message;
+};
+
+void expect_errors(const std::vector<Validation_error>& got,
+                   const std::vector<Expected_error>& want) {
+  ASSERT_EQ(got.size(), want.size()) << error_string(got);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].path, want[i].path) << "error " << i;
+    EXPECT_EQ(got[i].message, want[i].message) << "error " << i;
+  }
+}
+
+TEST(Validation, CheckAcceptsNormalisesAndRejectsEveryKind) {
+  const Type_env env = sample_env();
+  const Type_expr_ptr point = named("Point");
+  struct Case {
+    const char* what;
+    Type_expr_ptr type;
+    const char* input;
+    // The compact text of the result when the check passes.
+    std::optional<std::string> output;
+    std::vector<Expected_error> errors;
+  };
+  const Case cases[] = {
+      {"unit", unit(), "null", "null", {}},
+      {"unit rejects", unit(), "0", {}, {{{}, "expected null"}}},
+      {"string", str(), R"("a")", R"("a")", {}},
+      {"string rejects", str(), "1", {}, {{{}, "expected string"}}},
+      {"int", int_(), "3", "3", {}},
+      {"integral float becomes int", int_(), "3.0", "3", {}},
+      {"negative integral float", int_(), "-2.0", "-2", {}},
+      {"fractional float is no int", int_(), "3.5", {}, {{{}, "expected integer"}}},
+      {"float beyond 64 bits is no int", int_(), "1e300", {}, {{{}, "expected integer"}}},
+      {"string is no int", int_(), R"("3")", {}, {{{}, "expected integer"}}},
+      {"int becomes float", num(), "3", "3.0", {}},
+      {"float", num(), "2.5", "2.5", {}},
+      {"bool is no number", num(), "true", {}, {{{}, "expected number"}}},
+      {"bool", boolean(), "false", "false", {}},
+      {"null is no bool", boolean(), "null", {}, {{{}, "expected boolean"}}},
+      {"json takes anything", json_t(), R"({"a":[1,2.0,null]})", R"({"a":[1,2.0,null]})", {}},
+      {"record", point, R"({"x":1,"y":2})", R"({"x":1,"y":2})", {}},
+      {"record comes back in field order", point, R"({"y":2,"x":1})", R"({"x":1,"y":2})", {}},
+      {"record normalises fields", point, R"({"x":1.0,"y":2})", R"({"x":1,"y":2})", {}},
+      {"repeated key keeps the first", point, R"({"x":1,"y":2,"x":5})", R"({"x":1,"y":2})", {}},
+      {"closed record", record({req("a", int_())}), R"({"a":1,"z":2})", {},
+       {{{"z"}, "unexpected field"}}},
+      {"optional field absent", record({req("a", int_()), opt("b", str())}), R"({"a":1})",
+       R"({"a":1})", {}},
+      {"optional field present is checked", record({opt("b", str())}), R"({"b":1})", {},
+       {{{"b"}, "expected string"}}},
+      {"record error order", point, R"({"q":1,"y":"s","p":2})", {},
+       {{{"q"}, "unexpected field"},
+        {{"p"}, "unexpected field"},
+        {{"x"}, "required field missing"},
+        {{"y"}, "expected integer"}}},
+      {"record rejects array", point, "[1,2]", {}, {{{}, "expected object"}}},
+      {"list", list(int_()), "[1,2]", "[1,2]", {}},
+      {"empty list", list(int_()), "[]", "[]", {}},
+      {"list normalises elements", list(num()), "[1,2.5]", "[1.0,2.5]", {}},
+      {"list reports the failing index", list(int_()), R"([1,"x"])", {},
+       {{{"1"}, "expected integer"}}},
+      {"list reports every element", list(int_()), R"([true,1,"x"])", {},
+       {{{"0"}, "expected integer"}, {{"2"}, "expected integer"}}},
+      {"list rejects object", list(int_()), "{}", {}, {{{}, "expected array"}}},
+      {"nested path", list(point), R"([{"x":1,"y":2},{"x":1,"y":"a"}])", {},
+       {{{"1", "y"}, "expected integer"}}},
+      {"name follows its definition", named("Alias"), R"({"y":2,"x":1})", R"({"x":1,"y":2})",
+       {}},
+      {"sum takes the first match", sum({num(), int_()}), "3", "3.0", {}},
+      {"sum int accepts integral float", sum({int_(), num()}), "3.0", "3", {}},
+      {"sum second variant", named("Either"), R"("s")", R"("s")", {}},
+      {"sum reports one error", named("Either"), "true", {},
+       {{{}, "value does not match any variant of int | string"}}},
+      {"sum variants printed as written", sum({point, list(str())}), "1", {},
+       {{{}, "value does not match any variant of Point | [string]"}}},
+      {"sum inside list", list(named("Either")), R"([1,null,"a"])", {},
+       {{{"1"}, "value does not match any variant of int | string"}}},
+      {"product", product({int_(), str()}), R"([1.0,"a"])", R"([1,"a"])", {}},
+      {"product too short", product({int_(), str()}), "[1]", {},
+       {{{}, "expected 2-element array, got 1"}}},
+      {"product rejects non-array", product({int_(), str()}), R"({"a":1})", {},
+       {{{}, "expected 2-element array"}}},
+      {"product reports every factor", product({int_(), str()}), R"(["a",1])", {},
+       {{{"0"}, "expected integer"}, {{"1"}, "expected string"}}},
+      {"recursive type", named("Tree"), R"({"v":1,"kids":[{"v":2,"kids":[]}]})",
+       R"({"v":1,"kids":[{"v":2,"kids":[]}]})", {}},
+      {"recursive type error path", named("Tree"), R"({"v":1,"kids":[{"v":"x"}]})", {},
+       {{{"kids", "0", "v"}, "expected integer"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Validation_result r = check(env, c.type, json::parse(c.input));
+    expect_errors(r.errors, c.errors);
+    EXPECT_EQ(r.ok(), c.output.has_value());
+    if (c.output) {
+      EXPECT_EQ(json::to_string(r.value), *c.output);
+    }
+  }
+}
+
+TEST(Validation, UnchangedValuesAreNotRebuilt) {
+  const Type_env env = sample_env();
+  const json::Value v = json::parse(R"([{"x":1,"y":2},{"x":3,"y":4}])");
+  const Validation_result r = check(env, list(named("Point")), v);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(&r.value.items(), &v.items());
+  const json::Value rec = json::parse(R"({"a":"s","b":[1]})");
+  const Validation_result s =
+      check(env, record({req("a", str()), opt("b", list(int_())), opt("c", int_())}), rec);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(&s.value.members(), &rec.members());
+}
+
+TEST(Validation, ValidateReportsUnderTheGivenPath) {
+  const Type_env env = sample_env();
+  const Validation_result r =
+      validate(env, named("Point"), json::parse(R"({"x":1})"), {"msg", "body"});
+  expect_errors(r.errors, {{{"msg", "body", "y"}, "required field missing"}});
+}
+
+TEST(Validation, SchemaProblemsAreRaised) {
+  const Type_env env = sample_env();
+  struct Case {
+    const char* what;
+    Type_expr_ptr type;
+    const char* input;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"stream", stream(int_()), "1", "stream type in data position"},
+      {"stream in a record", record({req("s", stream(int_()))}), R"({"s":1})",
+       "stream type in data position"},
+      {"stream tried as a sum variant", sum({stream(int_()), int_()}), "1",
+       "stream type in data position"},
+      {"unknown name", list(named("Nope")), "[1]", "undefined type: Nope"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      check(env, c.type, json::parse(c.input));
+      ADD_FAILURE() << "no schema error";
+    } catch (const Schema_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(Validation, SumThatNamesItselfFailsInsteadOfRecursing) {
+  const Type_env env = build_type_env({{.name = "S", .type = sum({int_(), named("S")})}});
+  expect_errors(check(env, named("S"), json::parse(R"("x")")).errors,
+                {{{}, "value does not match any variant of int | S"}});
+  EXPECT_TRUE(check(env, named("S"), json::parse("4")).ok());
+}
+
+TEST(Validation, ErrorStringPrintsOneLinePerError) {
+  const Type_env env = sample_env();
+  EXPECT_EQ(error_string(check(env, list(int_()), json::parse(R"([1,"x"])")).errors),
+            "  - 1: expected integer");
+  EXPECT_EQ(error_string(check(env, named("Point"), json::parse(R"({"q":1})")).errors),
+            "  - q: unexpected field\n  - x: required field missing\n  - y: required field missing");
+  EXPECT_EQ(error_string({{.path = {}, .message = "expected null"},
+                          {.path = {"a", "0", "b"}, .message = "unexpected field"}}),
+            "  - (root): expected null\n  - a.0.b: unexpected field");
+  EXPECT_EQ(error_string({}), "");
 }
 
 }  // namespace
