@@ -1,0 +1,341 @@
+#include "lib/language/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+
+namespace language::json {
+namespace {
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string nested_objects(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) {
+    text += "{\"a\":";
+  }
+  return text + "1" + std::string(depth, '}');
+}
+
+TEST(Json, CompactTextRoundTripsUnchanged) {
+  const char* cases[] = {
+      "null",
+      "true",
+      "false",
+      "0",
+      "-7",
+      "9223372036854775807",
+      "-9223372036854775808",
+      "1.5",
+      "-0.25",
+      "1.0",
+      "100.0",
+      "1e+300",
+      "5e-324",
+      "1.7976931348623157e+308",
+      "0.1",
+      "\"\"",
+      "\"plain\"",
+      "[]",
+      "{}",
+      "[1,2.5,\"x\",null,true,[],{}]",
+      "{\"uid\":12345,\"name\":\"alice\",\"score\":73.5,\"tags\":[\"a\",\"b\"],\"active\":true,"
+      "\"meta\":{\"src\":\"web\",\"n\":3}}",
+      "{\"z\":1,\"a\":2,\"z\":3}",
+      "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"",
+      "\"a\\\"b\\\\c\\nd\\te\\rf\\bg\\fh\\u0001\\u001f\\u0000\"",
+      "\"/\x7f\"",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    Value v = parse(text);
+    EXPECT_EQ(to_string(v), text);
+    EXPECT_EQ(parse(to_string(v)), v);
+  }
+}
+
+TEST(Json, WhiteSpaceIsDroppedOnOutput) {
+  EXPECT_EQ(to_string(parse(" \t\n{ \"a\" : [ 1 , 2 ] ,\r\n \"b\" : { } } \n")),
+            "{\"a\":[1,2],\"b\":{}}");
+}
+
+TEST(Json, IntegersAndFloatsAreDistinctKinds) {
+  struct Case {
+    const char* text;
+    Kind kind;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"1", Kind::integer, "1"},
+      {"-0", Kind::integer, "0"},
+      {"1.0", Kind::floating, "1.0"},
+      {"1e2", Kind::floating, "100.0"},
+      {"1E2", Kind::floating, "100.0"},
+      {"-1e-2", Kind::floating, "-0.01"},
+      {"-0.0", Kind::floating, "-0.0"},
+      {"1e22", Kind::floating, "1e+22"},
+      {"9223372036854775807", Kind::integer, "9223372036854775807"},
+      {"9223372036854775808", Kind::floating, "9223372036854775808.0"},
+      {"-9223372036854775809", Kind::floating, "-9223372036854775808.0"},
+      {"18446744073709551616", Kind::floating, "18446744073709551616.0"},
+      {"100000000000000000000000", Kind::floating, "1e+23"},
+      {"[1,100000000000000000000000,\"100000000000000000000000\"]", Kind::array,
+       "[1,1e+23,\"100000000000000000000000\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Value v = parse(c.text);
+    EXPECT_EQ(v.kind(), c.kind);
+    EXPECT_EQ(to_string(v), c.printed);
+    EXPECT_EQ(parse(to_string(v)), v);
+  }
+  EXPECT_EQ(parse("9223372036854775808").as_float(), 9223372036854775808.0);
+  EXPECT_NE(parse("1"), parse("1.0"));
+  EXPECT_EQ(parse("1").as_number(), parse("1.0").as_number());
+}
+
+TEST(Json, BuiltFloatsPrintAsFloats) {
+  struct Case {
+    double d;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {0.0, "0.0"},
+      {-3.0, "-3.0"},
+      {1e15, "1e+15"},
+      {123456.0, "123456.0"},
+      {0.30000000000000004, "0.30000000000000004"},
+      // JSON has no infinities or NaN.
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.printed);
+    std::string text = to_string(Value::floating(c.d));
+    EXPECT_EQ(text, c.printed);
+    if (std::isfinite(c.d)) {
+      Value back = parse(text);
+      EXPECT_TRUE(back.is_float());
+      EXPECT_EQ(back.as_float(), c.d);
+    }
+  }
+}
+
+TEST(Json, ObjectsKeepOrderAndDuplicatesAndFindTakesTheFirst) {
+  Value v = parse("{\"b\":1,\"a\":2,\"b\":3,\"\":4}");
+  ASSERT_EQ(v.members().size(), 4u);
+  EXPECT_EQ(v.members()[0].key, "b");
+  EXPECT_EQ(v.members()[1].key, "a");
+  EXPECT_EQ(v.members()[2].key, "b");
+  EXPECT_EQ(v.members()[2].value, Value::integer(3));
+  ASSERT_NE(v.find("b"), nullptr);
+  EXPECT_EQ(v.find("b")->as_int(), 1);
+  EXPECT_EQ(v.find("a")->as_int(), 2);
+  EXPECT_EQ(v.find("")->as_int(), 4);
+  EXPECT_EQ(v.find("c"), nullptr);
+  EXPECT_EQ(parse("[1]").find("b"), nullptr);
+  EXPECT_EQ(Value::string("b").find("b"), nullptr);
+}
+
+TEST(Json, EscapesAreDecodedOnInput) {
+  struct Case {
+    const char* text;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20AC")", "A\xc3\xa9\xe2\x82\xac"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("a\u0000b")", std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse(c.text).as_string(), c.decoded);
+  }
+  Value key = parse(R"({"k\u0000\n":1})");
+  EXPECT_EQ(key.members()[0].key, std::string("k\0\n", 3));
+  EXPECT_EQ(to_string(key), R"({"k\u0000\n":1})");
+}
+
+TEST(Json, StringsAreEscapedOnOutput) {
+  struct Case {
+    std::string raw;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"quote\" backslash\\ slash/", R"("quote\" backslash\\ slash/")"},
+      {"\n\t\r\b\f", R"("\n\t\r\b\f")"},
+      {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      // Bytes that are not UTF-8 would make text no reader accepts.
+      {"a\xff"
+       "b",
+       "\"a\xef\xbf\xbd"
+       "b\""},
+      {"\xc3", "\"\xef\xbf\xbd\""},
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.printed);
+    std::string text = to_string(Value::string(c.raw));
+    EXPECT_EQ(text, c.printed);
+    EXPECT_NO_THROW(parse(text));
+  }
+  std::string out = "x";
+  write_string(out, "k\"");
+  EXPECT_EQ(out, R"(x"k\"")");
+}
+
+TEST(Json, MalformedTextIsRefused) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"white space only", " \n"},
+      {"truncated object", "{\"a\":1"},
+      {"truncated array", "[1,2"},
+      {"truncated string", "\"abc"},
+      {"truncated literal", "tru"},
+      {"truncated number", "-"},
+      {"trailing garbage", "{} x"},
+      {"two values", "1 2"},
+      {"trailing comma", "[1,]"},
+      {"missing colon", "{\"a\" 1}"},
+      {"unquoted key", "{a:1}"},
+      {"single quotes", "'a'"},
+      {"bad escape", R"("\x")"},
+      {"short unicode escape", R"("\u12")"},
+      {"lone high surrogate", R"("\ud800")"},
+      {"lone low surrogate", R"("\udc00")"},
+      {"raw control character", "\"a\nb\""},
+      {"leading zero", "01"},
+      {"leading plus", "+1"},
+      {"bare fraction", ".5"},
+      {"nan", "NaN"},
+      {"infinity", "1e400"},
+      {"huge integer", "1" + std::string(400, '0')},
+      {"invalid UTF-8 in string", "\"a\xff\""},
+      {"overlong UTF-8", "\"\xc0\xaf\""},
+      {"too deep", nested(max_depth + 1)},
+      {"too deep around a value",
+       std::string(max_depth + 1, '[') + "1" + std::string(max_depth + 1, ']')},
+      {"too deep object", nested_objects(max_depth + 1)},
+      {"embedded NUL", std::string("[1,\0 2]", 7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(parse(c.text), Parse_error);
+  }
+}
+
+TEST(Json, NestingUpToTheLimitIsAccepted) {
+  EXPECT_EQ(to_string(parse(nested(max_depth))), nested(max_depth));
+  EXPECT_EQ(to_string(parse(nested_objects(max_depth))), nested_objects(max_depth));
+  try {
+    parse(nested(100000));
+    FAIL() << "no Parse_error";
+  } catch (const Parse_error& e) {
+    EXPECT_EQ(std::string(e.what()), "JSON nested deeper than 512 levels");
+  }
+}
+
+TEST(Json, ArbitraryBytesNeverCrash) {
+  // Every prefix of valid text, and the text with each byte flipped, either
+  // parses or raises Parse_error.
+  std::string text =
+      R"({"uid":12345,"name":"al\u00e9ce","score":-73.5e1,"tags":["a",[]],"n":null,"t":false})";
+  for (std::size_t n = 0; n <= text.size(); ++n) {
+    try {
+      parse(text.substr(0, n));
+    } catch (const Parse_error&) {
+    }
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string t = text;
+      t[i] = static_cast<char>(t[i] ^ (1 << bit));
+      try {
+        Value v = parse(t);
+        EXPECT_EQ(parse(to_string(v)), v);
+      } catch (const Parse_error&) {
+      }
+    }
+  }
+}
+
+TEST(Json, EqualityIsStructural) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"1", "1", true},
+      {"1", "1.0", false},
+      {"1.0", "1.00", true},
+      {"0.0", "-0.0", true},
+      {"null", "false", false},
+      {"\"a\"", "\"a\"", true},
+      {"\"a\"", "\"b\"", false},
+      {"[1,2]", "[1,2]", true},
+      {"[1,2]", "[2,1]", false},
+      {"[1,2]", "[1,2,3]", false},
+      {"{\"a\":1,\"b\":2}", "{\"a\":1,\"b\":2}", true},
+      {"{\"a\":1,\"b\":2}", "{\"b\":2,\"a\":1}", false},
+      {"{\"a\":1}", "{\"a\":1.0}", false},
+      {"{\"a\":1}", "{\"a\":1,\"a\":1}", false},
+      {"{}", "[]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(parse(c.a) == parse(c.b), c.equal);
+    EXPECT_EQ(parse(c.b) == parse(c.a), c.equal);
+  }
+}
+
+TEST(Json, BuiltValuesMatchParsedOnes) {
+  Value built = Value::object({
+      {"s", Value::string("x")},
+      {"l", Value::array(
+                {Value::integer(1), Value::floating(2.5), Value::null(), Value::boolean(false)})},
+      {"o", Value::object({})},
+  });
+  EXPECT_EQ(built, parse(R"({"s":"x","l":[1,2.5,null,false],"o":{}})"));
+  EXPECT_EQ(to_string(built), R"({"s":"x","l":[1,2.5,null,false],"o":{}})");
+  Value copy = built;
+  EXPECT_EQ(&copy.members(), &built.members());
+  EXPECT_TRUE(Value().is_null());
+  EXPECT_EQ(Value(), parse("null"));
+}
+
+TEST(Json, BigTextAndManyThreadsParse) {
+  std::string big = "[";
+  for (int i = 0; i < 50000; ++i) {
+    big += "{\"i\":" + std::to_string(i) + ",\"s\":\"" + std::string(i % 40, 'x') + "\"},";
+  }
+  big += "null]";
+  Value v = parse(big);
+  ASSERT_EQ(v.items().size(), 50001u);
+  EXPECT_EQ(v.items()[49999].find("i")->as_int(), 49999);
+  EXPECT_EQ(to_string(v), big);
+
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) {
+        std::string text = "{\"t\":" + std::to_string(t) + ",\"i\":[" + std::to_string(i) + "]}";
+        EXPECT_EQ(to_string(parse(text)), text);
+      }
+    });
+  }
+}
+
+}  // namespace
+}  // namespace language::json
