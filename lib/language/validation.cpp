@@ -5,6 +5,8 @@
 // a value that passes: paths are kept as views and only turned into strings
 // for an error, arrays and objects are rebuilt only when some member changes,
 // and the errors of sum variants being tried are counted, not built.
+#include "lib/language/validation.h"
+
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -12,7 +14,6 @@
 
 #include "lib/language/overloaded.h"
 #include "lib/language/printer.h"
-#include "lib/language/validation.h"
 
 namespace language::validation {
 
@@ -53,25 +54,24 @@ class Checker {
   // The value normalised to t, or nothing when it is v itself (or when v
   // failed; see failures_).
   std::optional<Value> run(const Type_expr_ptr& t, const Value& v) {
-    return std::visit(
-        overloaded{
-            [&](const type::Unit&) -> std::optional<Value> {
-              if (!v.is_null()) {
-                fail("expected null");
-              }
-              return std::nullopt;
-            },
-            [&](const type::Prim& p) { return prim(p.prim, v); },
-            [&](const type::Record& r) { return record(r, v); },
-            [&](const type::List& l) { return list(l, v); },
-            [&](const type::Stream&) -> std::optional<Value> {
-              throw Schema_error("stream type in data position");
-            },
-            [&](const type::Named& n) { return named(n, v); },
-            [&](const type::Sum& s) { return sum(s, v); },
-            [&](const type::Product& p) { return product(p, v); },
-        },
-        t->v);
+    return std::visit(overloaded{
+                          [&](const type::Unit&) -> std::optional<Value> {
+                            if (!v.is_null()) {
+                              fail("expected null");
+                            }
+                            return std::nullopt;
+                          },
+                          [&](const type::Prim& p) { return prim(p.prim, v); },
+                          [&](const type::Record& r) { return record(r, v); },
+                          [&](const type::List& l) { return list(l, v); },
+                          [&](const type::Stream&) -> std::optional<Value> {
+                            throw Schema_error("stream type in data position");
+                          },
+                          [&](const type::Named& n) { return named(n, v); },
+                          [&](const type::Sum& s) { return sum(s, v); },
+                          [&](const type::Product& p) { return product(p, v); },
+                      },
+                      t->v);
   }
 
   std::size_t failures() const { return failures_; }
@@ -195,8 +195,7 @@ class Checker {
       });
       return std::nullopt;
     }
-    return elements(v.items(),
-                    [&](std::size_t i) -> const Type_expr_ptr& { return p.factors[i]; });
+    return elements(v.items(), [&](std::size_t i) -> const Type_expr_ptr& { return p.factors[i]; });
   }
 
   // Checks every item against type_of(i); all items are checked so every

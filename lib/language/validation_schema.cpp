@@ -76,8 +76,7 @@ class Schema_builder {
               // Names are inlined, so a type that contains itself has no
               // finite schema.
               if (!expanding_.insert(n.name).second) {
-                throw Schema_error("recursive type cannot be converted to JSON Schema: " +
-                                   n.name);
+                throw Schema_error("recursive type cannot be converted to JSON Schema: " + n.name);
               }
               Value schema = build(*def);
               expanding_.erase(n.name);
@@ -116,8 +115,9 @@ class Schema_builder {
 
 // The string of the first pair named key, when there is one and it is a
 // string.
-const std::string* string_value(const std::vector<std::pair<std::string, syntax::Config_value_ptr>>& pairs,
-                                std::string_view key) {
+const std::string* string_value(
+    const std::vector<std::pair<std::string, syntax::Config_value_ptr>>& pairs,
+    std::string_view key) {
   for (const auto& [k, v] : pairs) {
     if (k == key) {
       const auto* s = std::get_if<syntax::config::String>(&v->v);
@@ -195,9 +195,9 @@ void check_sums(const Type_env& env, const Type_expr_ptr& t) {
                    for (std::size_t i = 0; i < s.variants.size(); ++i) {
                      for (std::size_t j = i + 1; j < s.variants.size(); ++j) {
                        if (!disjoint(env, s.variants[i], s.variants[j])) {
-                         throw Schema_error("sum type variants overlap: " +
-                                            printer::pp_type_expr(s.variants[i]) + " and " +
-                                            printer::pp_type_expr(s.variants[j]));
+                         throw Schema_error(
+                             "sum type variants overlap: " + printer::pp_type_expr(s.variants[i]) +
+                             " and " + printer::pp_type_expr(s.variants[j]));
                        }
                      }
                    }
@@ -241,7 +241,8 @@ Value tool_schema(const Type_env& env, const syntax::Binding& b) {
   }
   return Value::object({
       {.key = "name", .value = Value::string(syntax::short_name(b.name))},
-      {.key = "description", .value = Value::string(description != nullptr ? *description : b.name)},
+      {.key = "description",
+       .value = Value::string(description != nullptr ? *description : b.name)},
       {.key = "input_schema",
        .value = b.input ? type_to_json_schema(env, *b.input) : Value::object({})},
   });
@@ -260,9 +261,8 @@ void check_message_type(const Type_env& env, std::string_view protocol, std::str
           },
           [&](const type::List& l) { check_message_type(env, protocol, position, l.element); },
           [&](const type::Stream&) {
-            throw Schema_error(std::string(protocol) + ": stream type " +
-                               printer::pp_type_expr(t) + " not allowed in " +
-                               std::string(position) +
+            throw Schema_error(std::string(protocol) + ": stream type " + printer::pp_type_expr(t) +
+                               " not allowed in " + std::string(position) +
                                " position (session delegation is future work)");
           },
           [&](const type::Named& n) {
