@@ -9,5 +9,6 @@ fi
 build_dir=$1
 shift
 
-cmake --build "$build_dir" -t json_bench
+cmake --build "$build_dir" -t json_bench validation_bench
 "$build_dir/bench/json_bench" "$@"
+"$build_dir/bench/validation_bench" "$@"
