@@ -241,9 +241,10 @@ namespace dom = simdjson::dom;
 constexpr std::size_t simdjson_depth = max_depth + 1;
 
 // Texts up to this size reuse the thread's parser; larger ones get a parser
-// of their own so that one big message does not pin its buffers for the
-// lifetime of the thread.
-constexpr std::size_t reuse_limit = std::size_t{1} << 20;
+// of their own so that one big message does not pin its buffers (about 15
+// bytes per byte of text) for the lifetime of the thread. Every message of
+// a pipeline is parsed, so the small ones must not allocate.
+constexpr std::size_t reuse_limit = std::size_t{64} << 10;
 
 [[noreturn]] void fail_depth() {
   throw Parse_error("JSON nested deeper than " + std::to_string(max_depth) + " levels");
@@ -273,7 +274,7 @@ Value from_dom(dom::element e, int depth) {
       std::vector<Member> members;
       members.reserve(o.size());
       for (dom::key_value_pair field : o) {
-        members.push_back(Member{std::string(field.key), from_dom(field.value, depth + 1)});
+        members.emplace_back(std::string(field.key), from_dom(field.value, depth + 1));
       }
       return Value::object(std::move(members));
     }
