@@ -7,6 +7,7 @@
 
 #include "lib/language/overloaded.h"
 #include "lib/language/parser_internal.h"
+#include "lib/language/validation.h"
 
 namespace language::parser::detail {
 namespace {
@@ -191,15 +192,23 @@ syntax::Raw_program collect(std::vector<Top_decl> decls) {
                decl);
   }
 
-  // TODO: three checks wait for the validation module (validation.h), in this
-  // order, each failure ending the parse:
-  //   - build the type environment from raw.program.types (its errors pass
-  //     through with their own message);
-  //   - check every typed value binding in `values`: convert its value to
-  //     JSON and check it against its type; on failure the message is
-  //     "value <name>:\n<error text>";
-  //   - check the protocol names, then each protocol against the type
-  //     environment.
+  // Each of these checks ends the parse on failure; schema errors pass
+  // through with their own message.
+  const validation::Type_env type_env = validation::build_type_env(raw.program.types);
+  for (const Value_binding& value : values) {
+    if (!value.type) {
+      continue;
+    }
+    const validation::Validation_result checked =
+        validation::check(type_env, *value.type, validation::config_to_json(*value.value));
+    if (!checked.ok()) {
+      throw Check_error("value " + value.name + ":\n" + validation::error_string(checked.errors));
+    }
+  }
+  validation::check_protocol_names(raw.program.protocols);
+  for (const syntax::Protocol_decl& protocol : raw.program.protocols) {
+    validation::check_protocol(type_env, protocol);
+  }
 
   std::vector<std::string> process_names;
   process_names.reserve(bindings.size());

@@ -80,12 +80,16 @@ TEST(Parser, TypeDeclarations) {
 TEST(Parser, ProtocolDeclarations) {
   expect_programs({
       {"protocol P = end", "protocol P = end"},
-      {"protocol P = send Q . recv [int] . loop", "protocol P = send Q . recv [int] . loop"},
+      {"type Q = int\nprotocol P = send Q . recv [int] . loop",
+       "type Q = int\nprotocol P = send Q . recv [int] . loop"},
       {"protocol P = { ok: send unit . end, err: recv {code: int} . end }",
        "protocol P = {ok: send unit . end, err: recv {code: int} . end}"},
-      {"protocol P = send !(A, B) . send (A | B) . send string . end",
-       "protocol P = send !prod(A, B) . send sum(A, B) . send string . end"},
-      {"protocol P = send A . { a: end }", "protocol P = send A . {a: end}"},
+      {"type A = int\ntype B = string\n"
+       "protocol P = send (A, B) . send (A | B) . send string . end",
+       "type A = int\ntype B = string\n"
+       "protocol P = send prod(A, B) . send sum(A, B) . send string . end"},
+      {"type A = int\nprotocol P = send A . { a: end }",
+       "type A = int\nprotocol P = send A . {a: end}"},
   });
 }
 
@@ -278,6 +282,16 @@ TEST(Parser, CollectionErrorsPointAtTheEndOfInput) {
        1, 30},
       {"let a = b\nlet b = a\nlet f : t -> u = agent { x: a }", "cyclic value binding: a", 3,
        32},
+      {"type T = int\ntype T = string", "duplicate type declaration: T", 2, 16},
+      {"let v : int = \"x\"", "value v:\n  - (root): expected integer", 1, 18},
+      {"type P = { x: int }\nlet v : [P] = [{ x: 1 }, { x: 1.5, y: 2 }]",
+       "value v:\n  - 1.y: unexpected field\n  - 1.x: expected integer", 2, 43},
+      {"let v : Nope = 1", "undefined type: Nope", 1, 17},
+      {"protocol P = end\nprotocol P = loop", "duplicate protocol declaration: P", 2, 18},
+      {"protocol P = send Q . end", "P: undefined message type 'Q' in send position", 1, 26},
+      {"protocol P = recv [!int] . end",
+       "P: stream type !int not allowed in recv position (session delegation is future work)", 1,
+       31},
   });
 }
 
