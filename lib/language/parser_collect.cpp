@@ -62,6 +62,9 @@ class Resolver {
     if (!resolving_.insert(name).second) {
       throw Check_error("cyclic value binding: " + name);
     }
+    if (resolving_.size() > static_cast<std::size_t>(max_bracket_depth)) {
+      throw Check_error("nesting too deep");
+    }
     syntax::Config_value_ptr resolved = config(*bound);
     resolving_.erase(name);
     const auto* dict = std::get_if<syntax::config::Dict>(&resolved->v);
@@ -192,22 +195,22 @@ syntax::Raw_program collect(std::vector<Top_decl> decls) {
                decl);
   }
 
-  // Each of these checks ends the parse on failure; schema errors pass
-  // through with their own message.
-  const validation::Type_env type_env = validation::build_type_env(raw.program.types);
+  // Types, typed values and protocols are checked before any reference is
+  // resolved; the validation module's own errors keep their messages.
+  validation::Type_env types = validation::build_type_env(raw.program.types);
   for (const Value_binding& value : values) {
     if (!value.type) {
       continue;
     }
-    const validation::Validation_result checked =
-        validation::check(type_env, *value.type, validation::config_to_json(*value.value));
-    if (!checked.ok()) {
-      throw Check_error("value " + value.name + ":\n" + validation::error_string(checked.errors));
+    validation::Validation_result result =
+        validation::check(types, *value.type, validation::config_to_json(*value.value));
+    if (!result.ok()) {
+      throw Check_error("value " + value.name + ":\n" + validation::error_string(result.errors));
     }
   }
   validation::check_protocol_names(raw.program.protocols);
   for (const syntax::Protocol_decl& protocol : raw.program.protocols) {
-    validation::check_protocol(type_env, protocol);
+    validation::check_protocol(types, protocol);
   }
 
   std::vector<std::string> process_names;
