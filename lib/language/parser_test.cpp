@@ -212,6 +212,11 @@ TEST(Parser, SyntaxErrorsPointAtTheOffendingToken) {
       {"let v = { \"k\": 1 }", "syntax error", 1, 11},
       {"use a.b", "syntax error", 1, 6},
       {"let m = sluice(i) {\n  i ;\n  (a, b) ;\n}", "syntax error", 3, 5},
+      // An identifier after an operand is a comparison operator, so object
+      // members after the first need a comma.
+      {"let f = map({ a: 1 b: 2 })", "syntax error", 1, 21},
+      // "@" after a process name at the end of a statement names a port.
+      {"let m = sluice(i) { i ; b @doc \"x\" let f = id }", "syntax error", 1, 32},
   });
 }
 
