@@ -62,8 +62,7 @@ Validation_result validate(const Type_env& env, const syntax::Type_expr_ptr& t,
                            const json::Value& v, const std::vector<std::string>& path);
 
 // validate with the empty path.
-Validation_result check(const Type_env& env, const syntax::Type_expr_ptr& t,
-                        const json::Value& v);
+Validation_result check(const Type_env& env, const syntax::Type_expr_ptr& t, const json::Value& v);
 
 // One line "  - <path>: <message>" per error, the path joined by "." or
 // "(root)" when empty; lines joined by a line feed (none after the last).
@@ -103,8 +102,7 @@ bool disjoint(const Type_env& env, const syntax::Type_expr_ptr& a, const syntax:
 
 // The non-sum alternatives of a (nested) sum, names resolved at every level;
 // [t] for a type that is not a sum.
-std::vector<syntax::Type_expr_ptr> flatten_sum(const Type_env& env,
-                                               const syntax::Type_expr_ptr& t);
+std::vector<syntax::Type_expr_ptr> flatten_sum(const Type_env& env, const syntax::Type_expr_ptr& t);
 
 // Throws Schema_error "sum type variants overlap: %s and %s" for the first
 // pair of variants of some sum in t that are not disjoint. Names are not

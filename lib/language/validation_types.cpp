@@ -59,8 +59,7 @@ class Equality {
   bool eq(const Type_expr_ptr& a0, const Type_expr_ptr& b0) {
     // Equality is the largest relation consistent with the rules, so a pair
     // already under comparison is taken as equal. Every cycle passes a name.
-    In_progress<Node_pair> guard(in_progress_, {a0.get(), b0.get()},
-                                 is_named(a0) || is_named(b0));
+    In_progress<Node_pair> guard(in_progress_, {a0.get(), b0.get()}, is_named(a0) || is_named(b0));
     if (guard.revisited()) {
       return true;
     }
@@ -169,8 +168,7 @@ class Disjointness {
   bool disjoint(const Type_expr_ptr& a0, const Type_expr_ptr& b0) {
     // Values are finite, so overlap needs a finite witness: a pair met again
     // on the way down cannot supply one and counts as disjoint.
-    In_progress<Node_pair> guard(in_progress_, {a0.get(), b0.get()},
-                                 is_named(a0) || is_named(b0));
+    In_progress<Node_pair> guard(in_progress_, {a0.get(), b0.get()}, is_named(a0) || is_named(b0));
     if (guard.revisited()) {
       return true;
     }

@@ -145,6 +145,8 @@ TEST(Entry, EscapeDetailTable) {
 }
 
 TEST(Entry, InterruptAsExceptionExitsWith130AndPrintsNothing) {
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &before), 0);
   const Outcome o = run_main(
       {"prog", "a.sluice"},
       [] {
@@ -164,7 +166,7 @@ TEST(Entry, InterruptAsExceptionExitsWith130AndPrintsNothing) {
   // The previous disposition is back once main returns.
   struct sigaction current {};
   ASSERT_EQ(::sigaction(SIGINT, nullptr, &current), 0);
-  EXPECT_EQ(current.sa_handler, SIG_DFL);
+  EXPECT_EQ(current.sa_handler, before.sa_handler);
 }
 
 TEST(Entry, StripDocrootTable) {
