@@ -13,6 +13,7 @@
 #include "lib/language/parser.h"
 #include "lib/language/printer.h"
 #include "lib/runtime/entry.h"
+#include "lib/sluice/stdlib_path.h"
 
 namespace check_cmd {
 
@@ -30,12 +31,6 @@ json::Value str(std::string_view s) { return json::Value::string(std::string(s))
 json::Value object(std::vector<json::Member> members) {
   return json::Value::object(std::move(members));
 }
-
-// The standard library search path of the runner's resource paths.
-// TODO: fill in from the runner library's standard-library search path
-// (SLUICE_PATH, the source-tree stdlib, the shared and installed directories)
-// once that module exists; until then only --search-path directories count.
-std::vector<std::string> stdlib_search_path() { return {}; }
 
 // Reads in_fd to its end in 4096-byte chunks.
 std::string read_all(int in_fd) {
@@ -235,7 +230,7 @@ std::string display_name(std::string_view file) {
 }
 
 std::vector<std::string> library_dirs(const Options& options) {
-  auto dirs = stdlib_search_path();
+  auto dirs = ::sluice::stdlib_path::search_path();
   dirs.insert(dirs.end(), options.search_paths.begin(), options.search_paths.end());
   return dirs;
 }
