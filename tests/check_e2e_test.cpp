@@ -192,13 +192,12 @@ TEST(SluiceCheck, JsonSuccessObject) {
       R"({"name":"Items","definition":"[Item]","type_ast":{"kind":"list","element":)" + named_item +
       R"(}}],"bindings":[)" + R"({"name":"keep","input":"Item","output":"Item","input_type":)" +
       named_item + R"(,"output_type":)" + named_item +
-      R"(,"impl":{"tag":"filter","expr":"(key > 1) && (name != \"\")"
-},)"
+      R"x(,"impl":{"tag":"filter","expr":"(key > 1) && (name != \"\")"},)x"
       R"("attrs":{"retries":3,"weights":{"low":0.5,"high":3},"tags":["a","b.c"]}},)"
       R"({"name":"names","input":"Item","output":"string","input_type":)" +
       named_item +
       R"(,"output_type":{"kind":"string"},"impl":{"tag":"map","expr":"name"},"attrs":{}},)"
-      R"({"name":"pick","input":"(Item, string)","output":"string",)"
+      R"x({"name":"pick","input":"(Item, string)","output":"string",)x"
       R"("input_type":{"kind":"product","factors":[)" +
       named_item +
       R"(,{"kind":"string"}]},"output_type":{"kind":"string"},)"
@@ -208,7 +207,7 @@ TEST(SluiceCheck, JsonSuccessObject) {
       R"(,"impl":{"tag":"tagger"},"attrs":{}}],)"
       R"("protocols":[{"name":"Ask","definition":"send string . recv Item . end"}]})"
       "\n";
-expect_result(run_check(dir, {"--json", "f.sluice"}), {want, "", 0});
+  expect_result(run_check(dir, {"--json", "f.sluice"}), {want, "", 0});
 }
 
 TEST(SluiceCheck, ParseErrorsCarryLineAndColumn) {
