@@ -2,10 +2,12 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -18,6 +20,99 @@ namespace language::json {
 struct Value::Heap {
   std::variant<std::string, std::vector<Value>, std::vector<Member>> v;
 };
+
+Value::Value(const Value& other) { copy_from(other); }
+
+Value::Value(Value&& other) noexcept { move_from(other); }
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    // other may live inside this value: copy it before letting go.
+    Value copy(other);
+    destroy();
+    move_from(copy);
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    destroy();
+    move_from(other);
+  }
+  return *this;
+}
+
+Value::~Value() { destroy(); }
+
+void Value::copy_from(const Value& other) {
+  kind_ = other.kind_;
+  on_heap_ = other.on_heap_;
+  if (on_heap_) {
+    std::construct_at(&heap_, other.heap_);
+    return;
+  }
+  switch (kind_) {
+    case Kind::null:
+      break;
+    case Kind::boolean:
+      b_ = other.b_;
+      break;
+    case Kind::integer:
+      i_ = other.i_;
+      break;
+    case Kind::floating:
+      d_ = other.d_;
+      break;
+    case Kind::string:
+      std::construct_at(&s_, other.s_);
+      break;
+    case Kind::array:
+    case Kind::object:
+      assert(false);
+      break;
+  }
+}
+
+void Value::move_from(Value& other) noexcept {
+  kind_ = other.kind_;
+  on_heap_ = other.on_heap_;
+  if (on_heap_) {
+    std::construct_at(&heap_, std::move(other.heap_));
+  } else if (kind_ == Kind::string) {
+    std::construct_at(&s_, std::move(other.s_));
+  } else {
+    switch (kind_) {
+      case Kind::boolean:
+        b_ = other.b_;
+        break;
+      case Kind::integer:
+        i_ = other.i_;
+        break;
+      case Kind::floating:
+        d_ = other.d_;
+        break;
+      case Kind::null:
+      case Kind::string:
+      case Kind::array:
+      case Kind::object:
+        break;
+    }
+  }
+  // A moved-from value is null.
+  other.destroy();
+}
+
+void Value::destroy() noexcept {
+  if (on_heap_) {
+    std::destroy_at(&heap_);
+  } else if (kind_ == Kind::string) {
+    std::destroy_at(&s_);
+  }
+  kind_ = Kind::null;
+  on_heap_ = false;
+  i_ = 0;
+}
 
 Value Value::boolean(bool b) {
   Value r;
@@ -43,21 +138,28 @@ Value Value::floating(double d) {
 Value Value::string(std::string s) {
   Value r;
   r.kind_ = Kind::string;
-  r.heap_ = std::make_shared<const Heap>(Heap{std::move(s)});
+  if (s.size() <= short_string) {
+    std::construct_at(&r.s_, std::move(s));
+  } else {
+    r.on_heap_ = true;
+    std::construct_at(&r.heap_, std::make_shared<const Heap>(Heap{std::move(s)}));
+  }
   return r;
 }
 
 Value Value::array(std::vector<Value> items) {
   Value r;
   r.kind_ = Kind::array;
-  r.heap_ = std::make_shared<const Heap>(Heap{std::move(items)});
+  r.on_heap_ = true;
+  std::construct_at(&r.heap_, std::make_shared<const Heap>(Heap{std::move(items)}));
   return r;
 }
 
 Value Value::object(std::vector<Member> members) {
   Value r;
   r.kind_ = Kind::object;
-  r.heap_ = std::make_shared<const Heap>(Heap{std::move(members)});
+  r.on_heap_ = true;
+  std::construct_at(&r.heap_, std::make_shared<const Heap>(Heap{std::move(members)}));
   return r;
 }
 
@@ -83,7 +185,7 @@ double Value::as_number() const {
 
 const std::string& Value::as_string() const {
   assert(kind_ == Kind::string);
-  return std::get<std::string>(heap_->v);
+  return on_heap_ ? std::get<std::string>(heap_->v) : s_;
 }
 
 const std::vector<Value>& Value::items() const {
@@ -122,7 +224,7 @@ bool operator==(const Value& a, const Value& b) {
     case Kind::floating:
       return a.d_ == b.d_;
     case Kind::string:
-      return a.heap_ == b.heap_ || a.as_string() == b.as_string();
+      return a.as_string() == b.as_string();
     case Kind::array:
       return a.heap_ == b.heap_ || a.items() == b.items();
     case Kind::object:
@@ -139,9 +241,10 @@ namespace dom = simdjson::dom;
 constexpr std::size_t simdjson_depth = max_depth + 1;
 
 // Texts up to this size reuse the thread's parser; larger ones get a parser
-// of their own so that one big message does not pin its buffers for the
-// lifetime of the thread.
-constexpr std::size_t reuse_limit = std::size_t{1} << 20;
+// of their own so that one big message does not pin its buffers (about 15
+// bytes per byte of text) for the lifetime of the thread. Every message of
+// a pipeline is parsed, so the small ones must not allocate.
+constexpr std::size_t reuse_limit = std::size_t{64} << 10;
 
 [[noreturn]] void fail_depth() {
   throw Parse_error("JSON nested deeper than " + std::to_string(max_depth) + " levels");
@@ -171,7 +274,7 @@ Value from_dom(dom::element e, int depth) {
       std::vector<Member> members;
       members.reserve(o.size());
       for (dom::key_value_pair field : o) {
-        members.push_back(Member{std::string(field.key), from_dom(field.value, depth + 1)});
+        members.emplace_back(std::string(field.key), from_dom(field.value, depth + 1));
       }
       return Value::object(std::move(members));
     }
@@ -311,18 +414,14 @@ Value parse(std::string_view text) {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of s, or 0 when it
-// starts with a byte that cannot begin one there (overlong forms, surrogates
-// and code points above U+10FFFF included).
-std::size_t utf8_sequence(std::string_view s) {
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+// Length of the well-formed UTF-8 sequence that starts at p (n bytes left,
+// p[0] >= 0x80), or 0 when p[0] cannot begin one there: overlong forms,
+// surrogates and code points above U+10FFFF are not well-formed.
+std::size_t utf8_sequence(const unsigned char* p, std::size_t n) {
   auto tail = [&](std::size_t i, unsigned char lo, unsigned char hi) {
-    return i < s.size() && at(i) >= lo && at(i) <= hi;
+    return i < n && p[i] >= lo && p[i] <= hi;
   };
-  unsigned char c = at(0);
-  if (c < 0x80) {
-    return 1;
-  }
+  unsigned char c = p[0];
   if (c >= 0xc2 && c <= 0xdf) {
     return tail(1, 0x80, 0xbf) ? 2 : 0;
   }
@@ -339,88 +438,78 @@ std::size_t utf8_sequence(std::string_view s) {
   return 0;
 }
 
-// A copy of s where each byte that is not part of well-formed UTF-8 is
-// replaced by U+FFFD.
-std::string replace_invalid_utf8(std::string_view s) {
-  std::string r;
-  r.reserve(s.size() + 8);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t n = utf8_sequence(s.substr(i));
-    if (n == 0) {
-      r.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      r.append(s.substr(i, n));
-      i += n;
-    }
+// Bytes that print as themselves inside a string literal: printable ASCII
+// other than '"' and '\\'. A table, since every byte written goes through it.
+constexpr std::array<bool, 256> plain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    t[c] = c != '"' && c != '\\';
   }
-  return r;
-}
-
-void write_valid_string(std::string& out, std::string_view s);
+  return t;
+}();
 
 }  // namespace
 
-// JSON text is UTF-8, and our own parser refuses anything else: a string
-// holding other bytes (read from a binary file, say) is written with each
-// such byte replaced by U+FFFD rather than producing text nobody can read.
 void write_string(std::string& out, std::string_view s) {
-  if (simdjson::validate_utf8(s.data(), s.size())) {
-    write_valid_string(out, s);
-  } else {
-    write_valid_string(out, replace_invalid_utf8(s));
-  }
-}
-
-namespace {
-
-void write_valid_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
   out.push_back('"');
+  // Runs of bytes that need no change are appended in one go.
   std::size_t copied = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') {
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (plain[c]) {
+      ++i;
       continue;
     }
-    out.append(s.substr(copied, i - copied));
-    copied = i + 1;
-    out.push_back('\\');
+    if (c >= 0x80) {
+      std::size_t len = utf8_sequence(p + i, n - i);
+      if (len != 0) {
+        i += len;
+        continue;
+      }
+    }
+    out.append(s.data() + copied, i - copied);
+    ++i;
+    copied = i;
     switch (c) {
       case '"':
-        out.push_back('"');
+        out.append("\\\"");
         break;
       case '\\':
-        out.push_back('\\');
+        out.append("\\\\");
         break;
       case '\n':
-        out.push_back('n');
+        out.append("\\n");
         break;
       case '\t':
-        out.push_back('t');
+        out.append("\\t");
         break;
       case '\r':
-        out.push_back('r');
+        out.append("\\r");
         break;
       case '\b':
-        out.push_back('b');
+        out.append("\\b");
         break;
       case '\f':
-        out.push_back('f');
+        out.append("\\f");
         break;
       default:
-        out.append("u00");
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xf]);
+        if (c >= 0x80) {
+          // JSON text is UTF-8 and our parser refuses anything else.
+          out.append("\xef\xbf\xbd");
+        } else {
+          char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+          out.append(escape, sizeof escape);
+        }
         break;
     }
   }
-  out.append(s.substr(copied));
+  out.append(s.data() + copied, n - copied);
   out.push_back('"');
 }
-
-}  // namespace
 
 void write(std::string& out, const Value& v) {
   switch (v.kind()) {
@@ -471,8 +560,15 @@ void write(std::string& out, const Value& v) {
 }
 
 std::string to_string(const Value& v) {
-  std::string out;
-  write(out, v);
+  // Growing a fresh string costs several allocations; writing into a buffer
+  // kept by the thread and copying the result costs one of the right size.
+  thread_local std::string buffer;
+  buffer.clear();
+  write(buffer, v);
+  std::string out(buffer);
+  if (buffer.capacity() > reuse_limit) {
+    buffer = std::string();
+  }
   return out;
 }
 

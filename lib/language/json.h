@@ -8,6 +8,7 @@
 // a float always prints so that it reads back as a float.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -29,13 +30,19 @@ class Parse_error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Nesting limit of parse: deeper text is refused with Parse_error.
+// Nesting limit of parse: text with arrays and objects nested deeper is
+// refused with Parse_error.
 constexpr int max_depth = 512;
 
 class Value {
  public:
   // null
-  Value() = default;
+  Value() : i_(0) {}
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
 
   static Value null() { return Value(); }
   static Value boolean(bool b);
@@ -71,19 +78,33 @@ class Value {
   const Value* find(std::string_view key) const;
 
   // Structural equality: same kinds (1 and 1.0 differ), same member order.
+  // Floats compare as numbers: 0.0 equals -0.0 and NaN equals nothing.
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // Strings, arrays and objects that do not fit in the value itself.
   struct Heap;
 
+  // A string this short sits in s_, where copying it never allocates.
+  static constexpr std::size_t short_string = 15;
+
+  // Both require this value to hold nothing (freshly made or destroyed).
+  void copy_from(const Value& other);
+  void move_from(Value& other) noexcept;
+  // Ends the lifetime of s_ or heap_; the value must then be filled again.
+  void destroy() noexcept;
+
   Kind kind_ = Kind::null;
+  // Which member of the union is alive: heap_ when set (long strings, arrays,
+  // objects), else s_ for a string, else the scalar of kind_.
+  bool on_heap_ = false;
   union {
     bool b_;
-    std::int64_t i_ = 0;
+    std::int64_t i_;
     double d_;
+    std::string s_;
+    std::shared_ptr<const Heap> heap_;
   };
-  // Holds the string, the items or the members; null for scalar kinds.
-  std::shared_ptr<const Heap> heap_;
 };
 
 struct Member {
@@ -97,13 +118,16 @@ struct Member {
 // fraction or exponent that fit in 64 bits are integers; all others floats.
 Value parse(std::string_view text);
 
-// Appends the compact form of v to out.
+// Appends the compact form of v to out. Floats always have a '.' or an
+// exponent; JSON has no infinities or NaN, so those print as null.
 void write(std::string& out, const Value& v);
 
 // The compact form of v.
 std::string to_string(const Value& v);
 
-// Appends s as a JSON string literal (quotes included) to out.
+// Appends s as a JSON string literal (quotes included) to out. Non-ASCII
+// UTF-8 passes unchanged; a byte that is not part of well-formed UTF-8
+// prints as U+FFFD so that the text stays readable JSON.
 void write_string(std::string& out, std::string_view s);
 
 }  // namespace language::json

@@ -315,6 +315,46 @@ TEST(Json, BuiltValuesMatchParsedOnes) {
   EXPECT_EQ(Value(), parse("null"));
 }
 
+TEST(Json, CopiesMovesAndAssignmentsKeepValues) {
+  // Short strings live inside the value, long ones and containers on the
+  // heap: every pairing of the two is assigned both ways.
+  const Value samples[] = {
+      Value(),
+      Value::boolean(true),
+      Value::integer(-5),
+      Value::floating(2.5),
+      Value::string("short"),
+      Value::string(std::string(100, 'l')),
+      parse(R"([1,"x",{"k":"a long string value, well past any inline limit"}])"),
+      parse(R"({"a":[true],"b":"c"})"),
+  };
+  for (const Value& a : samples) {
+    for (const Value& b : samples) {
+      SCOPED_TRACE(to_string(a) + " = " + to_string(b));
+      Value copy = a;
+      EXPECT_EQ(copy, a);
+      copy = b;
+      EXPECT_EQ(copy, b);
+      Value moved = std::move(copy);
+      EXPECT_EQ(moved, b);
+      EXPECT_TRUE(copy.is_null());
+      copy = a;
+      moved = std::move(copy);
+      EXPECT_EQ(moved, a);
+    }
+    Value self = a;
+    const Value& alias = self;
+    self = alias;
+    EXPECT_EQ(self, a);
+  }
+  // Assigning a value a part of itself must not free the part first.
+  Value v = parse(R"({"inner":{"deep":["a string long enough to sit on the heap"]}})");
+  v = *v.find("inner");
+  EXPECT_EQ(to_string(v), R"({"deep":["a string long enough to sit on the heap"]})");
+  v = v.find("deep")->items()[0];
+  EXPECT_EQ(v.as_string(), "a string long enough to sit on the heap");
+}
+
 TEST(Json, BigTextAndManyThreadsParse) {
   std::string big = "[";
   for (int i = 0; i < 50000; ++i) {
