@@ -53,8 +53,9 @@ namespace {
 
 syntax::Expr_ptr mk(syntax::Expr e) { return syntax::make_expr(std::move(e)); }
 
-syntax::Expr_ptr binary(syntax::Binop op, syntax::Expr_ptr l, syntax::Expr_ptr r) {
-  return mk({syntax::expr::Binary{op, std::move(l), std::move(r)}});
+syntax::Expr_ptr binary(Parse_context& ctx, syntax::Binop op, syntax::Expr_ptr l,
+                        syntax::Expr_ptr r) {
+  return ctx.depth.check(mk({syntax::expr::Binary{op, std::move(l), std::move(r)}}));
 }
 
 syntax::Wire_node_ptr process_node(std::string name, std::optional<syntax::Port_spec> port) {
@@ -273,7 +274,7 @@ type_atom:
 | qualified_name { $$ = syntax::make_named(std::move($1)); }
 | LBRACKET type_expr RBRACKET { $$ = syntax::make_list(std::move($2)); }
 | LBRACE field_items RBRACE { $$ = syntax::make_record(std::move($2)); }
-| BANG type_atom { $$ = syntax::make_stream(std::move($2)); }
+| BANG type_atom { $$ = ctx.depth.check(syntax::make_stream(std::move($2))); }
 | LPAREN type_expr RPAREN { $$ = std::move($2); }
 | LPAREN type_expr COMMA product_rest RPAREN {
     $4.insert($4.begin(), std::move($2));
@@ -324,10 +325,12 @@ branch:
 
 session_seq:
   SEND session_msg_type DOT session_type {
-    $$ = syntax::make_session({syntax::session::Send{std::move($2), std::move($4)}});
+    $$ = ctx.depth.check(
+        syntax::make_session({syntax::session::Send{std::move($2), std::move($4)}}));
   }
 | RECV session_msg_type DOT session_type {
-    $$ = syntax::make_session({syntax::session::Recv{std::move($2), std::move($4)}});
+    $$ = ctx.depth.check(
+        syntax::make_session({syntax::session::Recv{std::move($2), std::move($4)}}));
   }
 | LOOP { $$ = syntax::make_session({syntax::session::Loop{}}); }
 | END { $$ = syntax::make_session({syntax::session::End{}}); }
@@ -343,7 +346,7 @@ session_msg_type:
 | IDENT { $$ = syntax::make_named(std::move($1)); }
 | LBRACKET type_expr RBRACKET { $$ = syntax::make_list(std::move($2)); }
 | LBRACE field_items RBRACE { $$ = syntax::make_record(std::move($2)); }
-| BANG session_msg_type { $$ = syntax::make_stream(std::move($2)); }
+| BANG session_msg_type { $$ = ctx.depth.check(syntax::make_stream(std::move($2))); }
 | LPAREN type_expr RPAREN { $$ = std::move($2); }
 | LPAREN type_expr COMMA product_rest RPAREN {
     $4.insert($4.begin(), std::move($2));
@@ -561,17 +564,17 @@ expr:
 
 expr_or:
   expr_and { $$ = std::move($1); }
-| expr_or PIPEPIPE expr_and { $$ = binary(syntax::Binop::or_, std::move($1), std::move($3)); }
+| expr_or PIPEPIPE expr_and { $$ = binary(ctx, syntax::Binop::or_, std::move($1), std::move($3)); }
 ;
 
 expr_and:
   expr_cmp { $$ = std::move($1); }
-| expr_and AMPAMP expr_cmp { $$ = binary(syntax::Binop::and_, std::move($1), std::move($3)); }
+| expr_and AMPAMP expr_cmp { $$ = binary(ctx, syntax::Binop::and_, std::move($1), std::move($3)); }
 ;
 
 expr_cmp:
   expr_add %prec BARE { $$ = std::move($1); }
-| expr_add cmp_op expr_add { $$ = binary($2, std::move($1), std::move($3)); }
+| expr_add cmp_op expr_add { $$ = binary(ctx, $2, std::move($1), std::move($3)); }
 ;
 
 cmp_op:
@@ -587,18 +590,18 @@ cmp_op:
 
 expr_add:
   expr_mul { $$ = std::move($1); }
-| expr_add PLUS expr_mul { $$ = binary(syntax::Binop::add, std::move($1), std::move($3)); }
-| expr_add MINUS expr_mul { $$ = binary(syntax::Binop::sub, std::move($1), std::move($3)); }
+| expr_add PLUS expr_mul { $$ = binary(ctx, syntax::Binop::add, std::move($1), std::move($3)); }
+| expr_add MINUS expr_mul { $$ = binary(ctx, syntax::Binop::sub, std::move($1), std::move($3)); }
 ;
 
 expr_mul:
   expr_unary { $$ = std::move($1); }
-| expr_mul STAR expr_unary { $$ = binary(syntax::Binop::mul, std::move($1), std::move($3)); }
+| expr_mul STAR expr_unary { $$ = binary(ctx, syntax::Binop::mul, std::move($1), std::move($3)); }
 ;
 
 expr_unary:
-  MINUS expr_unary { $$ = mk({syntax::expr::Unary{syntax::Unop::neg, std::move($2)}}); }
-| NOT expr_unary { $$ = mk({syntax::expr::Unary{syntax::Unop::not_, std::move($2)}}); }
+  MINUS expr_unary { $$ = ctx.depth.check(mk({syntax::expr::Unary{syntax::Unop::neg, std::move($2)}})); }
+| NOT expr_unary { $$ = ctx.depth.check(mk({syntax::expr::Unary{syntax::Unop::not_, std::move($2)}})); }
 | expr_postfix { $$ = std::move($1); }
 ;
 
@@ -617,12 +620,13 @@ expr_path:
 expr_other:
   expr_atom { $$ = std::move($1); }
 | expr_path LBRACKET NUM RBRACKET {
-    $$ = index_selector(mk({syntax::expr::Path{std::move($1)}}), $3);
+    $$ = ctx.depth.check(index_selector(mk({syntax::expr::Path{std::move($1)}}), $3));
   }
 | expr_other DOT field_name {
-    $$ = mk({syntax::expr::Select{std::move($1), syntax::expr::Field_selector{std::move($3)}}});
+    $$ = ctx.depth.check(
+        mk({syntax::expr::Select{std::move($1), syntax::expr::Field_selector{std::move($3)}}}));
   }
-| expr_other LBRACKET NUM RBRACKET { $$ = index_selector(std::move($1), $3); }
+| expr_other LBRACKET NUM RBRACKET { $$ = ctx.depth.check(index_selector(std::move($1), $3)); }
 ;
 
 expr_atom:

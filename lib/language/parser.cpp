@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "lib/language/grammar.h"
+#include "lib/language/infer.h"
 #include "lib/language/lexer.h"
 #include "lib/language/parser_internal.h"
 
@@ -14,6 +15,16 @@ Grammar::symbol_type yylex(Parse_context& ctx) {
   lexer::Token t = ctx.lexer.next();
   ctx.last_line = t.line;
   ctx.last_column = t.column;
+  if (t.kind == Token_kind::lparen || t.kind == Token_kind::lbracket ||
+      t.kind == Token_kind::lbrace) {
+    if (++ctx.bracket_depth > max_bracket_depth) {
+      throw Check_error("nesting too deep");
+    }
+  } else if ((t.kind == Token_kind::rparen || t.kind == Token_kind::rbracket ||
+              t.kind == Token_kind::rbrace) &&
+             ctx.bracket_depth > 0) {
+    --ctx.bracket_depth;
+  }
   switch (t.kind) {
     case Token_kind::string: return Grammar::make_STRING(std::move(t.text));
     case Token_kind::num: return Grammar::make_NUM(t.number);
@@ -91,16 +102,23 @@ Grammar::symbol_type yylex(Parse_context& ctx) {
 
 namespace {
 
-// Parses and collects `text` into a surface raw program, turning every
-// failure into a Parse_error at the last token read.
-syntax::Raw_program parse_text(std::string_view text) {
+enum class Form { surface, core };
+
+// Parses and collects `text` into a raw program, in core form when asked,
+// turning every failure into a Parse_error at the last token read (the end
+// of input for failures found after the whole file is read).
+syntax::Raw_program parse_text(std::string_view text, Form form) {
   detail::Parse_context ctx(text);
   try {
     detail::Grammar grammar(ctx);
     if (grammar.parse() != 0) {
       throw Parse_error("syntax error", ctx.last_line, ctx.last_column);
     }
-    return detail::collect(std::move(ctx.decls));
+    syntax::Raw_program raw = detail::collect(std::move(ctx.decls));
+    if (form == Form::core) {
+      return infer::infer_raw_program_exn(raw);
+    }
+    return raw;
   } catch (const Parse_error&) {
     throw;
   } catch (const lexer::Lexer_error& e) {
@@ -112,14 +130,16 @@ syntax::Raw_program parse_text(std::string_view text) {
 
 }  // namespace
 
-syntax::Program parse_surface(std::string_view text) { return parse_text(text).program; }
+syntax::Program parse_surface(std::string_view text) {
+  return parse_text(text, Form::surface).program;
+}
 
-syntax::Raw_program parse_surface_raw(std::string_view text) { return parse_text(text); }
+syntax::Raw_program parse_surface_raw(std::string_view text) {
+  return parse_text(text, Form::surface);
+}
 
-// TODO: convert the surface program to core form (type inference) here once
-// that step exists; its failures become Parse_errors like the others.
-syntax::Program parse(std::string_view text) { return parse_text(text).program; }
+syntax::Program parse(std::string_view text) { return parse_text(text, Form::core).program; }
 
-syntax::Raw_program parse_raw(std::string_view text) { return parse_text(text); }
+syntax::Raw_program parse_raw(std::string_view text) { return parse_text(text, Form::core); }
 
 }  // namespace language::parser

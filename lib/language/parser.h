@@ -43,10 +43,9 @@ syntax::Program parse_surface(std::string_view text);
 // `use` declarations. Throws Parse_error.
 syntax::Raw_program parse_surface_raw(std::string_view text);
 
-// The program in core form, every binding with both types.
-// TODO: the surface-to-core step (type inference) is not written yet; until
-// it is, these return the surface program unchanged, so bindings written
-// without types still lack them. Throws Parse_error.
+// The program in core form: the surface program with every binding's
+// boundary checked or inferred. Throws Parse_error, also for a failure of
+// inference (positioned at the end of input).
 syntax::Program parse(std::string_view text);
 syntax::Raw_program parse_raw(std::string_view text);
 

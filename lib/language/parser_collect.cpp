@@ -7,6 +7,7 @@
 
 #include "lib/language/overloaded.h"
 #include "lib/language/parser_internal.h"
+#include "lib/language/validation.h"
 
 namespace language::parser::detail {
 namespace {
@@ -60,6 +61,9 @@ class Resolver {
     }
     if (!resolving_.insert(name).second) {
       throw Check_error("cyclic value binding: " + name);
+    }
+    if (resolving_.size() > static_cast<std::size_t>(max_bracket_depth)) {
+      throw Check_error("nesting too deep");
     }
     syntax::Config_value_ptr resolved = config(*bound);
     resolving_.erase(name);
@@ -191,15 +195,23 @@ syntax::Raw_program collect(std::vector<Top_decl> decls) {
                decl);
   }
 
-  // TODO: three checks wait for the validation module (validation.h), in this
-  // order, each failure ending the parse:
-  //   - build the type environment from raw.program.types (its errors pass
-  //     through with their own message);
-  //   - check every typed value binding in `values`: convert its value to
-  //     JSON and check it against its type; on failure the message is
-  //     "value <name>:\n<error text>";
-  //   - check the protocol names, then each protocol against the type
-  //     environment.
+  // Types, typed values and protocols are checked before any reference is
+  // resolved; the validation module's own errors keep their messages.
+  validation::Type_env types = validation::build_type_env(raw.program.types);
+  for (const Value_binding& value : values) {
+    if (!value.type) {
+      continue;
+    }
+    validation::Validation_result result =
+        validation::check(types, *value.type, validation::config_to_json(*value.value));
+    if (!result.ok()) {
+      throw Check_error("value " + value.name + ":\n" + validation::error_string(result.errors));
+    }
+  }
+  validation::check_protocol_names(raw.program.protocols);
+  for (const syntax::Protocol_decl& protocol : raw.program.protocols) {
+    validation::check_protocol(types, protocol);
+  }
 
   std::vector<std::string> process_names;
   process_names.reserve(bindings.size());

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -79,6 +80,31 @@ using Member = std::pair<std::string, syntax::Expr_ptr>;
 // Whether a call form follows a typed binding's `=` or an untyped one's.
 enum class Call_site { typed, inferred };
 
+// Deepest nesting of brackets accepted, and deepest expression, type or
+// session tree. Trees are walked recursively by every later pass, so input
+// must not make them arbitrarily deep.
+inline constexpr int max_bracket_depth = 256;
+inline constexpr int max_tree_depth = 1000;
+
+// Measures the trees that operators, `!` and `send`/`recv` chains can make
+// deep without brackets, and stops the parse with "nesting too deep" past
+// max_tree_depth. Remembers every node it measured (and keeps it alive, so
+// no address is reused during the parse).
+class Depth_guard {
+ public:
+  syntax::Expr_ptr check(syntax::Expr_ptr e);
+  syntax::Type_expr_ptr check(syntax::Type_expr_ptr t);
+  syntax::Session_type_ptr check(syntax::Session_type_ptr s);
+
+ private:
+  int depth(const syntax::Expr_ptr& e);
+  int depth(const syntax::Type_expr_ptr& t);
+  int depth(const syntax::Session_type_ptr& s);
+  int remember(std::shared_ptr<const void> node, int depth);
+
+  std::unordered_map<const void*, std::pair<std::shared_ptr<const void>, int>> known_;
+};
+
 // State shared by the generated parser and its token source.
 struct Parse_context {
   explicit Parse_context(std::string_view text) : lexer(text) {}
@@ -87,6 +113,9 @@ struct Parse_context {
   // Start of the last token handed to the parser.
   int last_line = 1;
   int last_column = 1;
+  // Brackets opened and not yet closed.
+  int bracket_depth = 0;
+  Depth_guard depth;
   std::vector<Top_decl> decls;
 };
 
@@ -112,8 +141,9 @@ syntax::Expr_ptr index_selector(syntax::Expr_ptr base, double index);
 // Adds one body item to its group.
 void add_body_item(Pre_sluice& body, Body_item item);
 
-// Groups the declarations of a parsed file into a surface raw program and
-// resolves value names and references. Throws Check_error.
+// Groups the declarations of a parsed file into a surface raw program,
+// checks types, typed values and protocols, and resolves value names and
+// references. Throws Check_error, and the validation module's Schema_error.
 syntax::Raw_program collect(std::vector<Top_decl> decls);
 
 }  // namespace language::parser::detail

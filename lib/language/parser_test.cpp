@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "lib/language/parser_test_dump.h"
+#include "lib/language/validation.h"
 
 namespace language::parser {
 namespace {
@@ -80,12 +82,14 @@ TEST(Parser, TypeDeclarations) {
 TEST(Parser, ProtocolDeclarations) {
   expect_programs({
       {"protocol P = end", "protocol P = end"},
-      {"protocol P = send Q . recv [int] . loop", "protocol P = send Q . recv [int] . loop"},
+      {"type Q = int protocol P = send Q . recv [int] . loop",
+       "type Q = int\nprotocol P = send Q . recv [int] . loop"},
       {"protocol P = { ok: send unit . end, err: recv {code: int} . end }",
        "protocol P = {ok: send unit . end, err: recv {code: int} . end}"},
-      {"protocol P = send !(A, B) . send (A | B) . send string . end",
-       "protocol P = send !prod(A, B) . send sum(A, B) . send string . end"},
-      {"protocol P = send A . { a: end }", "protocol P = send A . {a: end}"},
+      {"type A = int type B = string protocol P = send (A, B) . send (A | B) . send string . end",
+       "type A = int\ntype B = string\nprotocol P = send prod(A, B) . send sum(A, B) . send "
+       "string . end"},
+      {"protocol P = send unit . { a: end }", "protocol P = send unit . {a: end}"},
   });
 }
 
@@ -208,6 +212,11 @@ TEST(Parser, SyntaxErrorsPointAtTheOffendingToken) {
       {"let v = { \"k\": 1 }", "syntax error", 1, 11},
       {"use a.b", "syntax error", 1, 6},
       {"let m = sluice(i) {\n  i ;\n  (a, b) ;\n}", "syntax error", 3, 5},
+      // An identifier after an operand is a comparison operator, so object
+      // members after the first need a comma.
+      {"let f = map({ a: 1 b: 2 })", "syntax error", 1, 21},
+      // "@" after a process name at the end of a statement names a port.
+      {"let m = sluice(i) { i ; b @doc \"x\" let f = id }", "syntax error", 1, 32},
   });
 }
 
@@ -279,6 +288,233 @@ TEST(Parser, CollectionErrorsPointAtTheEndOfInput) {
       {"let a = b\nlet b = a\nlet f : t -> u = agent { x: a }", "cyclic value binding: a", 3,
        32},
   });
+}
+
+
+TEST(Parser, ResolvesValuesAndReferences) {
+  expect_programs({
+      {"let b = { model: \"m\" }\nlet a : t -> u = b", "let a : t -> u = agent {model: \"m\"}"},
+      {"let b = { model: \"m\" }\nlet a : t -> u = agent b",
+       "let a : t -> u = agent {model: \"m\"}"},
+      {"let n = { x: 1 }\nlet a : t -> u = agent { sub: n }",
+       "let a : t -> u = agent {sub: {prefix: \"n\", x: 1}}"},
+      {"let n = { prefix: \"p\", x: 1 }\nlet a : t -> u = agent { sub: n }",
+       "let a : t -> u = agent {sub: {prefix: \"p\", x: 1}}"},
+      {"let a : t -> u = agent { sub: n }\nlet n = { x: 1 }",
+       "let a : t -> u = agent {sub: {prefix: \"n\", x: 1}}"},
+      {"let n = { x: 1 }\nlet b = n\nlet a : t -> u = agent { s: b, l: [n, 2], o: other.v }",
+       "let a : t -> u = agent {s: {prefix: \"n\", x: 1}, l: [{prefix: \"n\", x: 1}, 2], o: "
+       "ident(other.v)}"},
+      {"let v = \"x\"\nlet a : t -> u = tool { s: v }", "let a : t -> u = tool {s: \"x\"}"},
+      {"let v = \"x\"\nlet a : t -> u = exec { s: v }", "let a : t -> u = exec {s: ident(v)}"},
+      {"let c = { name: \"t\" }\nlet a : t -> u = tool c", "let a : t -> u = tool {name: \"t\"}"},
+      {"let a : t -> u = tool c\nlet c : x -> y = id", "let a : t -> u = lower(c)\nlet c : x -> y = id"},
+      {"let c = { k: 1 }\nlet m = sluice(i) { let f : a -> b = c i ; f ; o }",
+       "let m = sluice(i) {let f : a -> b = agent {k: 1}; wire i ; f ; o}"},
+      {"@meta n let n2 = 1 let n = 1", ""},
+  });
+}
+
+TEST(Parser, RawProgramKeepsModuleAndUses) {
+  auto raw = parse_surface_raw("use foo\nmodule m\nuse \"lib/x.sluice\"\nmodule n\ntype t = int");
+  EXPECT_EQ(raw.module_name, "m");
+  ASSERT_EQ(raw.uses.size(), 2u);
+  EXPECT_EQ(std::get<syntax::Use_module>(raw.uses[0]).name, "foo");
+  EXPECT_EQ(std::get<syntax::Use_file>(raw.uses[1]).path, "lib/x.sluice");
+  EXPECT_EQ(dump(raw.program), "type t = int");
+}
+
+TEST(Parser, ValidationErrorsEndTheParse) {
+  // A typed value that does not fit its type: the message names the value
+  // and carries the validation module's text.
+  auto env = validation::build_type_env({});
+  auto expected = "value v:\n" +
+                  validation::error_string(
+                      validation::check(env, syntax::make_prim(syntax::Prim::int_),
+                                        validation::config_to_json(*syntax::make_config(
+                                            {syntax::config::String{"x"}})))
+                          .errors);
+  expect_errors({
+      {"let v : int = \"x\"\nlet w = 1", expected, 2, 10},
+      {"type t = int\ntype t = string", "duplicate type declaration: t", 2, 16},
+      {"protocol P = end\nprotocol P = loop", "duplicate protocol declaration: P", 2, 18},
+  });
+  // Well-typed values pass.
+  EXPECT_NO_THROW(parse_surface("type T = { a: int }\nlet v : T = { a: 1 }\nlet w : [string] = [\"a\"]"));
+}
+
+TEST(Parser, CoreFormHasEveryBoundary) {
+  auto program = parse("type A = { x: int }\nlet f : A -> A = id\nlet g = _format_json");
+  ASSERT_EQ(program.bindings.size(), 2u);
+  for (const auto& b : program.bindings) {
+    SCOPED_TRACE(b.name);
+    EXPECT_TRUE(b.input.has_value());
+    EXPECT_TRUE(b.output.has_value());
+  }
+  EXPECT_EQ(parse_surface("let g = _format_json").bindings.at(0).input, std::nullopt);
+}
+
+// Keywords are accepted as record fields, object members, path components,
+// field selectors and projected fields; null, not, true and false are not,
+// and every other position keeps its keywords reserved.
+TEST(Parser, KeywordsAsFieldNames) {
+  const std::vector<std::string> words = {
+      "type",    "let",   "use",      "module",  "protocol",  "sluice",       "agent",
+      "exec",    "tool",  "builtin",  "spawn",   "channel",   "seeded",       "as",
+      "string",  "int",   "number",   "bool",    "json",      "unit",         "send",
+      "recv",    "end",   "loop",     "id",      "copy",      "merge",        "discard",
+      "barrier", "narrow", "merge_any", "_format_json", "_parse_json"};
+  std::string record;
+  std::string expected;
+  for (const auto& w : words) {
+    record += w + ": int ";
+    expected += (expected.empty() ? "" : ", ") + w + ": int";
+  }
+  expect_programs({
+      {"type t = { " + record + "}", "type t = {" + expected + "}"},
+      {"type t = { id: int type?: string, }", "type t = {id: int, type?: string}"},
+      {"protocol P = send { id: int, end: bool } . end",
+       "protocol P = send {id: int, end: bool} . end"},
+      {"let f = map({ id: id, type: msg.type, end: (x).end })",
+       "let f = map(obj(id: path(id), type: path(msg.type), end: sel(path(x), .end)))"},
+      {"let f = map(id)", "let f = map(path(id))"},
+      {"let f = map(msg.send.string = \"x\" && not end)",
+       "let f = map(((path(msg.send.string) = str(x)) && not(path(end))))"},
+      {"let f = map(a[0].type)", "let f = map(sel(sel(path(a), [0]), .type))"},
+      {"let f = map({ a: 1 type: 2 })", "let f = map(obj(a: int(1), type: int(2)))"},
+      {"let f = map(cons(type, end))", "let f = map(cons(path(type), path(end)))"},
+      {"let f = tagger(id)", "let f = tagger([], id)"},
+      {"let m = sluice(i, o) { i ; a.type.end ; o }",
+       "let m = sluice(i, o) {wire i ; a ; map(path(type)) ; map(path(end)) ; o}"},
+      {"let m = sluice(i, o) { i ; (a.id * b.let) ; o }",
+       "let m = sluice(i, o) {wire i ; (a ; map(path(id)) * b ; map(path(let))) ; o}"},
+  });
+  expect_errors({
+      {"type t = { null: int }", "syntax error", 1, 12},
+      {"type t = { not: int }", "syntax error", 1, 12},
+      {"type t = { true: int }", "syntax error", 1, 12},
+      {"type t = { false: int }", "syntax error", 1, 12},
+      {"let f = map({ null: 1 })", "syntax error", 1, 15},
+      {"let f = map(x.true)", "syntax error", 1, 15},
+      {"let f = map(x.null)", "syntax error", 1, 15},
+      {"let f = map(x.not)", "syntax error", 1, 15},
+      {"let f = map(not)", "syntax error", 1, 16},
+      {"let v = { id: 1 }", "syntax error", 1, 11},
+      {"let a : t -> u = agent { id: 1 }", "syntax error", 1, 26},
+      {"type type = int", "syntax error", 1, 6},
+      {"let type = id", "syntax error", 1, 5},
+      {"let m = sluice(i) { i ; type ; o }", "syntax error", 1, 25},
+      {"let m = sluice(i) { i ; a.null ; o }", "syntax error", 1, 27},
+      {"let m = sluice(type) { }", "syntax error", 1, 16},
+      {"protocol P = { end: end }", "syntax error", 1, 16},
+      {"protocol end = end", "syntax error", 1, 10},
+  });
+}
+
+TEST(Parser, DeepNestingIsRefused) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      out += s;
+    }
+    return out;
+  };
+  // Well past both limits (256 brackets, trees 1000 deep).
+  const int n = 3000;
+  const std::vector<std::string> sources = {
+      "let f = map(" + repeat("(", n) + "x" + repeat(")", n) + ")",
+      "let v = " + repeat("[", n),
+      "let f = map(" + repeat("-", n) + "x)",
+      "let f = map(" + repeat("not ", n) + "x)",
+      "let f = map(x" + repeat(" + 1", n) + ")",
+      "let f = map(x" + repeat("[0]", n) + ")",
+      "let f = map((x)" + repeat(".a", n) + ")",
+      "type t = " + repeat("!", n) + "int",
+      "protocol P = " + repeat("send int . ", n) + "end",
+  };
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.substr(0, 40));
+    try {
+      parse_surface(source);
+      ADD_FAILURE() << "accepted";
+    } catch (const Parse_error& e) {
+      EXPECT_EQ(e.message(), "nesting too deep");
+    }
+  }
+  // Nesting well inside the limits is fine.
+  EXPECT_NO_THROW(parse_surface("let f = map(" + repeat("(", 100) + "x" + repeat(" + 1", 500) +
+                                repeat(")", 100) + ")"));
+}
+
+// Arbitrary bytes, token soup and mutated programs either parse or end in a
+// Parse_error with a position inside the text; nothing else escapes.
+TEST(Parser, ArbitraryInputEndsInAProgramOrAParseError) {
+  const std::vector<std::string> programs = {
+      "type t = { a: int b?: [string], }\nprotocol P = { ok: send t . end, no: recv (int, "
+      "bool) . loop }",
+      "let n = { x: 1 }\nlet a : t -> u = agent { sub: n, l: [1 2.5 \"s\"] }\n@doc \"d\" let "
+      "b = tool n",
+      "let m = sluice(i, o) {\n  let c : !T = seeded channel\n  spawn f(i, p=c)\n  (a, b) <-> "
+      "P as e\n  i ; (a.x ; filter(x > 1 && not y) * map({k: x[0], id: cons(a, [])})) ; o\n}",
+      "let t = tagger([0, 2], lab)\nlet p : a -> b = project(1)\nlet l = log(\"x\")\nuse m",
+  };
+  const std::vector<std::string> pieces = {
+      "let", "type", "protocol", "sluice", "agent", "tool", "id", "=", ":", "->", "(", ")",
+      "{", "}", "[", "]", ";", "*", ".", ",", "@", "!", "|", "?", "x", "map", "tagger", "1",
+      "2.5", "\"s\"", "(*", "*)", "\n", " ", "<->", "send", "end", "null", "not", "&&", "in",
+      "channel", "seeded", "spawn", "as", "\xE2\x8A\x97", "\"", "&", "\x80",
+  };
+  std::mt19937 rng(20240607);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  int errors = 0;
+  int programs_parsed = 0;
+  for (int i = 0; i < 1500; ++i) {
+    std::string source;
+    switch (i % 3) {
+      case 0: {
+        std::size_t len = pick(48);
+        for (std::size_t k = 0; k < len; ++k) {
+          source += static_cast<char>(pick(256));
+        }
+        break;
+      }
+      case 1: {
+        std::size_t len = pick(40);
+        for (std::size_t k = 0; k < len; ++k) {
+          source += pieces[pick(pieces.size())] + (pick(2) ? " " : "");
+        }
+        break;
+      }
+      default: {
+        source = programs[pick(programs.size())];
+        for (std::size_t edits = 1 + pick(3); edits > 0; --edits) {
+          std::size_t at = pick(source.size() + 1);
+          switch (pick(3)) {
+            case 0: source.erase(at, pick(6)); break;
+            case 1: source.insert(at, pieces[pick(pieces.size())]); break;
+            default:
+              if (at < source.size()) {
+                source[at] = static_cast<char>(pick(256));
+              }
+          }
+        }
+      }
+    }
+    SCOPED_TRACE(source);
+    try {
+      parse_surface_raw(source);
+      ++programs_parsed;
+    } catch (const Parse_error& e) {
+      ++errors;
+      int lines = 1 + static_cast<int>(std::count(source.begin(), source.end(), '\n'));
+      EXPECT_GE(e.line(), 1);
+      EXPECT_LE(e.line(), lines);
+      EXPECT_GE(e.column(), 1);
+      EXPECT_LE(e.column(), static_cast<int>(source.size()) + 1);
+    }
+  }
+  EXPECT_GT(errors, 500);
+  EXPECT_GT(programs_parsed, 0);
 }
 
 }  // namespace
