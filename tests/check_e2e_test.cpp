@@ -210,18 +210,22 @@ TEST(SluiceCheck, JsonSuccessObject) {
   expect_result(run_check(dir, {"--json", "f.sluice"}), {want, "", 0});
 }
 
-TEST(SluiceCheck, ParseErrorsCarryLineAndColumn) {
+TEST(SluiceCheck, SyntaxErrorsAreLoadErrorsNamingFileAndPosition) {
   Temp_dir dir;
   // The stray "=" on line 3 starts at column 5.
-  const std::string bad = "type A = int\n\nlet =\n";
-  dir.write("bad.sluice", bad);
-  expect_result(
-      run_check(dir, {"bad.sluice", "--json"}),
-      {R"({"status":"error","version":"0p2","file":"bad.sluice","error":)"
-       R"({"error":"config_error","category":"config","detail":"syntax error","line":3,"column":5}})"
-       "\n",
-       "", 1});
-  expect_result(run_check(dir, {"bad.sluice"}), {"", "bad.sluice: syntax error\n", 1});
+  dir.write("bad.sluice", "type A = int\n\nlet =\n");
+  // A check of a complete construct reports the token after it.
+  dir.write("check.sluice", "let f : int -> int = builtin(fly)\n");
+  expect_result(run_check(dir, {"bad.sluice", "--json"}),
+                {R"({"status":"error","version":"0p2","file":"bad.sluice","error":)"
+                 R"({"error":"load_error","category":"config",)"
+                 R"("detail":"bad.sluice: syntax error at line 3, column 5"}})"
+                 "\n",
+                 "", 1});
+  expect_result(run_check(dir, {"bad.sluice"}),
+                {"", "bad.sluice: bad.sluice: syntax error at line 3, column 5\n", 1});
+  expect_result(run_check(dir, {"check.sluice"}),
+                {"", "check.sluice: check.sluice: line 2, column 1: unknown builtin: fly\n", 1});
 }
 
 TEST(SluiceCheck, UnreadableFileIsALoadError) {
@@ -245,12 +249,29 @@ TEST(SluiceCheck, ReadsStandardInput) {
   }
   big += "let f : T -> T = id\n";
   expect_result(run_check(dir, {"-"}, big), {"<stdin>: ok (1 types, 1 bindings)\n", "", 0});
-  expect_result(
-      run_check(dir, {"-", "--json"}, "type A = int\n\nlet =\n"),
-      {R"({"status":"error","version":"0p2","file":"<stdin>","error":)"
-       R"({"error":"config_error","category":"config","detail":"syntax error","line":3,"column":5}})"
-       "\n",
-       "", 1});
+  expect_result(run_check(dir, {"-", "--json"}, "type A = int\n\nlet =\n"),
+                {R"({"status":"error","version":"0p2","file":"<stdin>","error":)"
+                 R"({"error":"load_error","category":"config",)"
+                 R"("detail":"<string>: syntax error at line 3, column 5"}})"
+                 "\n",
+                 "", 1});
+}
+
+TEST(SluiceCheck, SearchPathsAreSearchedInOrder) {
+  Temp_dir dir;
+  fs::create_directories(dir.path() / "one");
+  fs::create_directories(dir.path() / "two");
+  dir.write("one/lib.sluice", "module lib\ntype A = int\n");
+  dir.write("two/lib.sluice", "module lib\ntype A = int\ntype B = string\n");
+  dir.write("two/extra.sluice", "module extra\ntype C = bool\n");
+  dir.write("main.sluice", "use lib\nuse extra\nlet f : lib.A -> extra.C = project(0)\n");
+  expect_result(run_check(dir, {"main.sluice", "--search-path", "one", "--search-path", "two"}),
+                {"main.sluice: ok (2 types, 1 bindings)\n", "", 0});
+  expect_result(run_check(dir, {"--search-path", "two", "main.sluice", "--search-path", "one"}),
+                {"main.sluice: ok (3 types, 1 bindings)\n", "", 0});
+  // Standard input resolves imports the same way, from the working directory.
+  expect_result(run_check(dir, {"-", "--search-path", "two"}, "use extra\n"),
+                {"<stdin>: ok (1 types, 0 bindings)\n", "", 0});
 }
 
 TEST(SluiceCheck, ExampleSpecificationChecks) {

@@ -9,6 +9,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "lib/language/loader.h"
 #include "lib/language/overloaded.h"
 #include "lib/language/parser.h"
 #include "lib/language/printer.h"
@@ -52,37 +53,23 @@ std::string read_all(int in_fd) {
   }
 }
 
-// The text of the file named by options. An unreadable file is a load error
-// carrying the system's message, as the module loader reports it.
-std::string read_source(const Options& options, int in_fd) {
-  if (options.file == "-") {
-    return read_all(in_fd);
-  }
-  try {
-    return runtime::entry::read_file(options.file);
-  } catch (const Process_error& e) {
-    runtime::error::raise_(Category::config, "load_error", e.record().detail);
-  }
-}
-
-// Parses the source into a core program.
-// TODO: replace with the module loader's load_file / load_string (given
-// library_dirs(options)) once it exists; it resolves `use` declarations and
-// reports load errors. Until then a file with imports cannot be checked.
+// Loads the file named by options, or standard input, with its imports.
+// A syntax error found while loading is reported by the loader with the file
+// name and position in its message (a load error); a parse error raised by a
+// later stage keeps its position as extra fields.
 syntax::Program load(const Options& options, int in_fd) {
-  std::string text = read_source(options, in_fd);
-  syntax::Raw_program raw;
   try {
-    raw = language::parser::parse_raw(text);
+    if (options.file == "-") {
+      return language::loader::load_string(read_all(in_fd), library_dirs(options));
+    }
+    return language::loader::load_file(options.file, library_dirs(options));
+  } catch (const language::loader::Load_error& e) {
+    runtime::error::raise_(Category::config, "load_error", e.what());
   } catch (const language::parser::Parse_error& e) {
     runtime::error::raise_(
         Category::config, "config_error", e.what(),
         {{"line", json::Value::integer(e.line())}, {"column", json::Value::integer(e.column())}});
   }
-  if (!raw.uses.empty()) {
-    throw std::runtime_error("use declarations need the module loader, which is not built yet");
-  }
-  return std::move(raw.program);
 }
 
 // The runner's program validation.
