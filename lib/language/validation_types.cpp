@@ -52,11 +52,22 @@ class In_progress {
   bool revisited_ = false;
 };
 
+bool same_name(const Type_expr_ptr& a, const Type_expr_ptr& b) {
+  const auto* m = std::get_if<type::Named>(&a->v);
+  const auto* n = std::get_if<type::Named>(&b->v);
+  return m != nullptr && n != nullptr && m->name == n->name;
+}
+
 class Equality {
  public:
   explicit Equality(const Type_env& env) : env_(env) {}
 
   bool eq(const Type_expr_ptr& a0, const Type_expr_ptr& b0) {
+    // A node, or a name, is equal to itself; answering at once keeps checks
+    // of boundaries such as !T -> !T from walking T's whole definition.
+    if (a0 == b0 || same_name(a0, b0)) {
+      return true;
+    }
     // Equality is the largest relation consistent with the rules, so a pair
     // already under comparison is taken as equal. Every cycle passes a name.
     In_progress<Node_pair> guard(in_progress_, {a0.get(), b0.get()}, is_named(a0) || is_named(b0));
