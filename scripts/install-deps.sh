@@ -13,6 +13,7 @@ packages=(
   libgmock-dev
   libsimdjson-dev
   libbenchmark-dev
+  libzmq3-dev
 )
 
 missing=()

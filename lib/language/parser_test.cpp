@@ -338,6 +338,13 @@ TEST(Parser, ValidationErrorsEndTheParse) {
       {"let v : int = \"x\"\nlet w = 1", expected, 2, 10},
       {"type t = int\ntype t = string", "duplicate type declaration: t", 2, 16},
       {"protocol P = end\nprotocol P = loop", "duplicate protocol declaration: P", 2, 18},
+      {"type P = { x: int }\nlet v : [P] = [{ x: 1 }, { x: 1.5, y: 2 }]",
+       "value v:\n  - 1.y: unexpected field\n  - 1.x: expected integer", 2, 43},
+      {"let v : Nope = 1", "undefined type: Nope", 1, 17},
+      {"protocol P = send Q . end", "P: undefined message type 'Q' in send position", 1, 26},
+      {"protocol P = recv [!int] . end",
+       "P: stream type !int not allowed in recv position (session delegation is future work)", 1,
+       31},
   });
   // Well-typed values pass.
   EXPECT_NO_THROW(parse_surface("type T = { a: int }\nlet v : T = { a: 1 }\nlet w : [string] = [\"a\"]"));

@@ -1,0 +1,291 @@
+// The one layer over libzmq: contexts, the five socket kinds with fixed
+// options, the topic envelope and the parts frame, blocking and non-blocking
+// send and receive that end with a cancelled error soon after a shutdown
+// request, readiness, and socket monitors.
+//
+// Threads: a Socket is created, used and closed by one thread (ZeroMQ sockets
+// are not thread-safe); it may be handed to another thread only across a
+// synchronising step (thread start or join). The shutdown requests and
+// destroy_context may be called from any thread. Every blocking call runs on
+// the calling thread and notices a shutdown request (context flag, socket
+// flag or stop token) within one 100 ms time-out.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace transport::transport_zmq {
+
+// Receive and send time-out of every socket; also the longest time a blocking
+// call takes to notice a shutdown request.
+constexpr std::chrono::milliseconds poll_timeout{100};
+
+// Capacity of a monitor's event stream.
+constexpr std::size_t monitor_capacity = 64;
+
+// The failure of a transport operation. Wrong socket kinds are programming
+// errors and raise std::invalid_argument instead.
+class Transport_error : public std::runtime_error {
+ public:
+  enum class Kind {
+    // A shutdown was requested; the message is "shutdown requested".
+    cancelled,
+    // A malformed envelope or parts frame.
+    framing,
+    // A failed system call (send, receive, bind, ...); error_number is errno.
+    io,
+    // A ZeroMQ-specific failure; error_number is the ZeroMQ error number.
+    zmq,
+  };
+
+  Transport_error(Kind kind, std::string message, int error_number = 0)
+      : std::runtime_error(std::move(message)), kind_(kind), error_number_(error_number) {}
+
+  Kind kind() const { return kind_; }
+  // The errno or ZeroMQ error number for io and zmq; 0 for the other kinds.
+  int error_number() const { return error_number_; }
+
+ private:
+  Kind kind_;
+  int error_number_;
+};
+
+enum class Socket_kind { push, pull, pub, sub, pair };
+
+// State shared by a context and every socket made from it.
+struct Context_state;
+
+// A ZeroMQ context with its identifier and shutdown flag. Move-only; the
+// destructor calls destroy_context. Sockets keep the shared state alive, but
+// the context must not be destroyed while another thread is creating a socket
+// from it.
+class Context {
+ public:
+  Context(Context&& other) noexcept = default;
+  Context& operator=(Context&& other) noexcept;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ~Context();
+
+  // The process-wide identifier: 1 for the first context, then 2, 3, ...
+  int id() const;
+
+ private:
+  friend Context create_context();
+  friend struct Access;
+  explicit Context(std::shared_ptr<Context_state> state) : state_(std::move(state)) {}
+
+  // Null only after a move.
+  std::shared_ptr<Context_state> state_;
+};
+
+// Creates a context: takes the next identifier and writes the "create" line
+// to standard error. Throws Transport_error when ZeroMQ cannot make one.
+Context create_context();
+
+// Sets the shutdown flag and terminates the ZeroMQ context, writing the
+// "destroy_start" and "destroy_done" lines. Only the first call has an
+// effect. Blocks until every socket of the context is closed; blocking calls
+// on them end at once with the cancelled error.
+void destroy_context(Context& ctx) noexcept;
+
+// Makes every blocking call on every socket of ctx end with the cancelled
+// error within poll_timeout. Any thread may call it.
+void request_shutdown(const Context& ctx) noexcept;
+
+// A ZeroMQ socket of one kind, with linger 0 and 100 ms send and receive
+// time-outs. Move-only; the destructor closes it.
+class Socket {
+ public:
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+
+  Socket_kind kind() const { return kind_; }
+  // True until close.
+  bool is_open() const { return raw_ != nullptr; }
+
+ private:
+  friend struct Access;
+  Socket(void* raw, Socket_kind kind, std::shared_ptr<Context_state> ctx);
+
+  void* raw_ = nullptr;
+  Socket_kind kind_ = Socket_kind::pair;
+  std::shared_ptr<Context_state> ctx_;
+  // The socket's own shutdown flag, on the heap because atomics cannot move.
+  std::shared_ptr<std::atomic<bool>> shutdown_;
+};
+
+// Sockets of each kind. Throw Transport_error (cancelled once the context is
+// destroyed, else io or zmq).
+Socket push_socket(const Context& ctx);
+Socket pull_socket(const Context& ctx);
+Socket pub_socket(const Context& ctx);
+Socket sub_socket(const Context& ctx);
+Socket pair_socket(const Context& ctx);
+
+// Makes every blocking call on sock end with the cancelled error within
+// poll_timeout. Any thread may call it while sock is alive.
+void request_socket_shutdown(const Socket& sock) noexcept;
+
+// Closes the socket without waiting (ZeroMQ errors ignored). Idempotent.
+void close(Socket& sock) noexcept;
+
+// The ZeroMQ operations. Throw Transport_error: zmq with the ZeroMQ message
+// for ZeroMQ-specific errors, io with "<system message>: zmq_bind(<endpoint>)"
+// (or zmq_connect, zmq_disconnect) for system errors. Call bind qualified:
+// with a std::string argument, argument-dependent lookup also finds std::bind.
+void bind(Socket& sock, std::string_view endpoint);
+void connect(Socket& sock, std::string_view endpoint);
+void disconnect(Socket& sock, std::string_view endpoint);
+
+// Subscription to a topic prefix of the envelope (the empty topic receives
+// everything). Only for sub sockets, else std::invalid_argument with
+// "subscribe: not a SUB socket" / "unsubscribe: not a SUB socket".
+void subscribe(Socket& sock, std::string_view topic);
+void unsubscribe(Socket& sock, std::string_view topic);
+
+// Send and receive high-water marks both 0 (no limit); the second form takes
+// a bare ZeroMQ socket.
+void set_unlimited_hwm(Socket& sock);
+void set_unlimited_hwm(void* raw_zmq_socket);
+
+// Sets the linger period in milliseconds (-1 waits forever on close).
+void set_linger(Socket& sock, int ms);
+
+// One received envelope.
+struct Message {
+  std::string topic;
+  std::string payload;
+
+  friend bool operator==(const Message& a, const Message& b) = default;
+};
+
+// Sends payload under topic in one topic envelope, blocking until ZeroMQ has
+// queued it. Only push, pub and pair sockets send, else std::invalid_argument
+// "send: not a sendable socket". Throws Transport_error: cancelled when a
+// shutdown flag is set or stop is requested, io or zmq when ZeroMQ fails.
+void send(Socket& sock, std::string_view topic, std::string_view payload,
+          std::stop_token stop = {});
+
+// One non-blocking attempt; true when the message was queued.
+// std::invalid_argument "try_send: not a sendable socket" for pull and sub.
+bool try_send(Socket& sock, std::string_view topic, std::string_view payload);
+
+// Whether a send would be queued now. Throws Transport_error (cancelled) when
+// a shutdown flag is set; std::invalid_argument "can_send: not a sendable
+// socket" for pull and sub.
+bool can_send(Socket& sock);
+
+// Blocks until a message arrives and decodes its envelope. Only pull, sub and
+// pair sockets receive, else std::invalid_argument "recv: not a receivable
+// socket". Throws Transport_error: cancelled on shutdown or stop, framing for
+// a malformed envelope (the socket stays usable), io or zmq.
+Message recv(Socket& sock, std::stop_token stop = {});
+
+// The same, reusing the strings of into (their capacity is kept).
+void recv_into(Socket& sock, Message& into, std::stop_token stop = {});
+
+// Cancelled error when a shutdown flag is set; otherwise one non-blocking
+// attempt: the message, or nothing when none is waiting. std::invalid_argument
+// "try_recv: not a receivable socket" for push and pub.
+std::optional<Message> try_recv(Socket& sock);
+
+// As send and recv, with the parts frame instead of the envelope. At most
+// 65535 parts, each shorter than 4 GiB (else std::invalid_argument).
+// "send_parts: not a sendable socket" / "recv_parts: not a receivable socket".
+void send_parts(Socket& sock, std::span<const std::string> parts, std::stop_token stop = {});
+std::vector<std::string> recv_parts(Socket& sock, std::stop_token stop = {});
+
+// The topic envelope: topic length (4 bytes, big-endian), topic, payload.
+// std::invalid_argument for a topic of 4 GiB or more.
+std::string encode_envelope(std::string_view topic, std::string_view payload);
+
+// Topic and payload of an envelope, as views into frame.
+struct Envelope_view {
+  std::string_view topic;
+  std::string_view payload;
+};
+
+// Throws Transport_error (framing): "frame too short for envelope header",
+// "topic length <L> exceeds frame size <frame length>".
+Envelope_view decode_envelope(std::string_view frame);
+
+// The parts frame: part count (2 bytes, big-endian), then each part's length
+// (4 bytes, big-endian) and bytes.
+std::string encode_parts(std::span<const std::string> parts);
+
+// Throws Transport_error (framing): "parts frame too short", "truncated parts
+// frame", "truncated part data". Bytes after the last part are ignored.
+std::vector<std::string> decode_parts(std::string_view frame);
+
+// One connection event of a monitored socket.
+struct Monitor_event {
+  enum class Kind {
+    connected,
+    connect_delayed,
+    connect_retried,
+    listening,
+    bind_failed,
+    accepted,
+    accept_failed,
+    closed,
+    close_failed,
+    disconnected,
+    monitor_stopped,
+    handshake_failed,
+    handshake_succeeded,
+    unknown,
+  };
+  Kind kind = Kind::unknown;
+  // The endpoint the event is about (may be empty).
+  std::string address;
+  // "connected", "connect delayed", ...; "errno=<n>: <message>" for failures.
+  std::string text;
+};
+
+// The queue between a monitor's reader thread and its owner.
+struct Monitor_stream;
+
+// The connection events of one socket, read by a background thread into a
+// bounded stream. Destroying the monitor stops the thread (within
+// poll_timeout) and ends the stream. The monitor does not touch the socket
+// after it is made, so either may be destroyed first.
+class Monitor {
+ public:
+  Monitor(Monitor&&) noexcept = default;
+  Monitor& operator=(Monitor&&) noexcept = default;
+  ~Monitor();
+
+  // The next event; nothing once the monitor has stopped (context destroyed,
+  // socket closed) and every event was read, or when stop is requested.
+  std::optional<Monitor_event> next(std::stop_token stop = {});
+  // The same, giving up with nothing after timeout.
+  std::optional<Monitor_event> next_for(std::chrono::milliseconds timeout);
+
+ private:
+  friend Monitor monitor(Socket& sock);
+  Monitor(std::shared_ptr<Monitor_stream> stream, std::jthread reader);
+
+  // Shared by the reader thread (producer) and the owner (consumer).
+  std::shared_ptr<Monitor_stream> stream_;
+  std::jthread reader_;
+};
+
+// Starts monitoring every connection event of sock. Call it on the socket's
+// thread. Throws Transport_error when ZeroMQ cannot start the monitor.
+Monitor monitor(Socket& sock);
+
+}  // namespace transport::transport_zmq

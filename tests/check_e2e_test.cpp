@@ -1,0 +1,286 @@
+// End-to-end tests of sluice-check: runs the built program on small files and
+// compares its standard output, standard error and exit status exactly.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory removed with everything in it at the end of the test.
+class Temp_dir {
+ public:
+  Temp_dir() {
+    std::string templ = (fs::temp_directory_path() / "sluice-check-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) {
+      throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    }
+    path_ = templ;
+  }
+  ~Temp_dir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  Temp_dir(const Temp_dir&) = delete;
+  Temp_dir& operator=(const Temp_dir&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+  // Writes text to name inside the directory and returns its full path.
+  std::string write(const std::string& name, const std::string& text) const {
+    auto p = path_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+
+ private:
+  fs::path path_;
+};
+
+struct Result {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs sluice-check with args in dir, feeding input on standard input.
+// Output goes through files, so a large output cannot block the child.
+Result run_check(const Temp_dir& dir, const std::vector<std::string>& args,
+                 const std::string& input = "") {
+  auto in_path = dir.write(".stdin", input);
+  auto out_path = (dir.path() / ".stdout").string();
+  auto err_path = (dir.path() / ".stderr").string();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+
+  std::vector<std::string> argv_strings = {SLUICE_CHECK_BIN};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) {
+    argv.push_back(s.data());
+  }
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, SLUICE_CHECK_BIN, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) {
+      throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+    }
+  }
+  Result r;
+  r.out = slurp(out_path);
+  r.err = slurp(err_path);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return r;
+}
+
+void expect_result(const Result& got, const Result& want) {
+  EXPECT_EQ(got.out, want.out);
+  EXPECT_EQ(got.err, want.err);
+  EXPECT_EQ(got.status, want.status);
+}
+
+const std::string usage = "Usage: sluice-check <file.sluice> [--json] [--search-path DIR ...]\n";
+
+TEST(SluiceCheck, CommandLineErrorsAndEarlyExits) {
+  Temp_dir dir;
+  dir.write("a.sluice", "type T = int\n");
+  struct Case {
+    std::vector<std::string> args;
+    Result want;
+  };
+  const Case cases[] = {
+      {{}, {"", usage, 2}},
+      {{"--json"}, {"", usage, 2}},
+      {{"--search-path", "lib"}, {"", usage, 2}},
+      {{"--help"}, {usage, "", 0}},
+      {{"a.sluice", "--help"}, {usage, "", 0}},
+      {{"--version"}, {std::string(SLUICE_VERSION) + "\n", "", 0}},
+      {{"a.sluice", "b.sluice"}, {"", "unexpected argument: b.sluice\n", 2}},
+      {{"-", "a.sluice"}, {"", "unexpected argument: a.sluice\n", 2}},
+      {{"a.sluice", "--verbose"}, {"", "unknown option: --verbose\n", 2}},
+      {{"-x", "a.sluice"}, {"", "unknown option: -x\n", 2}},
+      // An earlier bad argument wins over --help and --version.
+      {{"--bogus", "--help"}, {"", "unknown option: --bogus\n", 2}},
+      {{"a.sluice", "b.sluice", "--version"}, {"", "unexpected argument: b.sluice\n", 2}},
+      // ... and --help wins over a later bad argument.
+      {{"--help", "--bogus"}, {usage, "", 0}},
+      {{"a.sluice", "--search-path"}, {"", "--search-path requires an argument\n", 2}},
+      // The value of --search-path is taken whatever it looks like.
+      {{"a.sluice", "--search-path", "--json"}, {"a.sluice: ok (1 types, 0 bindings)\n", "", 0}},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) {
+      trace += a + " ";
+    }
+    SCOPED_TRACE(trace);
+    expect_result(run_check(dir, c.args), c.want);
+  }
+}
+
+const std::string small_program = R"((* a small program *)
+type Item = { key: int, name: string, score?: number }
+type Items = [Item]
+protocol Ask = send string . recv Item . end
+
+@retries 3
+@weights { low: 0.5, high: 3.0 }
+@tags ["a", b.c]
+let keep : Item -> Item = filter(key > 1 && name != "")
+
+let names : Item -> string = map(name)
+let pick : (Item, string) -> string = project(1)
+let mark : Item -> Item = tagger([0], x)
+)";
+
+TEST(SluiceCheck, TextSummaryOnSuccess) {
+  Temp_dir dir;
+  dir.write("f.sluice", small_program);
+  dir.write("empty.sluice", "");
+  expect_result(run_check(dir, {"f.sluice"}), {"f.sluice: ok (2 types, 4 bindings)\n", "", 0});
+  expect_result(run_check(dir, {"empty.sluice"}),
+                {"empty.sluice: ok (0 types, 0 bindings)\n", "", 0});
+}
+
+TEST(SluiceCheck, JsonSuccessObject) {
+  Temp_dir dir;
+  dir.write("f.sluice", small_program);
+  const std::string item_ast = R"({"kind":"record","fields":[)"
+                               R"({"name":"key","type":{"kind":"int"},"optional":false},)"
+                               R"({"name":"name","type":{"kind":"string"},"optional":false},)"
+                               R"({"name":"score","type":{"kind":"number"},"optional":true}]})";
+  const std::string named_item = R"({"kind":"named","name":"Item"})";
+  const std::string want =
+      R"({"status":"ok","version":"0p2","file":"f.sluice","types":[)"
+      R"({"name":"Item","definition":"{ key: int, name: string, score?: number }","type_ast":)" +
+      item_ast + R"(},)" +
+      R"({"name":"Items","definition":"[Item]","type_ast":{"kind":"list","element":)" + named_item +
+      R"(}}],"bindings":[)" + R"({"name":"keep","input":"Item","output":"Item","input_type":)" +
+      named_item + R"(,"output_type":)" + named_item +
+      R"x(,"impl":{"tag":"filter","expr":"(key > 1) && (name != \"\")"},)x"
+      R"("attrs":{"retries":3,"weights":{"low":0.5,"high":3},"tags":["a","b.c"]}},)"
+      R"({"name":"names","input":"Item","output":"string","input_type":)" +
+      named_item +
+      R"(,"output_type":{"kind":"string"},"impl":{"tag":"map","expr":"name"},"attrs":{}},)"
+      R"x({"name":"pick","input":"(Item, string)","output":"string",)x"
+      R"("input_type":{"kind":"product","factors":[)" +
+      named_item +
+      R"(,{"kind":"string"}]},"output_type":{"kind":"string"},)"
+      R"("impl":{"tag":"project","index":1},"attrs":{}},)"
+      R"({"name":"mark","input":"Item","output":"Item","input_type":)" +
+      named_item + R"(,"output_type":)" + named_item +
+      R"(,"impl":{"tag":"tagger"},"attrs":{}}],)"
+      R"("protocols":[{"name":"Ask","definition":"send string . recv Item . end"}]})"
+      "\n";
+  expect_result(run_check(dir, {"--json", "f.sluice"}), {want, "", 0});
+}
+
+TEST(SluiceCheck, SyntaxErrorsAreLoadErrorsNamingFileAndPosition) {
+  Temp_dir dir;
+  // The stray "=" on line 3 starts at column 5.
+  dir.write("bad.sluice", "type A = int\n\nlet =\n");
+  // A check of a complete construct reports the token after it.
+  dir.write("check.sluice", "let f : int -> int = builtin(fly)\n");
+  expect_result(run_check(dir, {"bad.sluice", "--json"}),
+                {R"({"status":"error","version":"0p2","file":"bad.sluice","error":)"
+                 R"({"error":"load_error","category":"config",)"
+                 R"("detail":"bad.sluice: syntax error at line 3, column 5"}})"
+                 "\n",
+                 "", 1});
+  expect_result(run_check(dir, {"bad.sluice"}),
+                {"", "bad.sluice: bad.sluice: syntax error at line 3, column 5\n", 1});
+  expect_result(run_check(dir, {"check.sluice"}),
+                {"", "check.sluice: check.sluice: line 2, column 1: unknown builtin: fly\n", 1});
+}
+
+TEST(SluiceCheck, UnreadableFileIsALoadError) {
+  Temp_dir dir;
+  expect_result(run_check(dir, {"missing.sluice"}),
+                {"", "missing.sluice: missing.sluice: No such file or directory\n", 1});
+  expect_result(
+      run_check(dir, {"--json", "missing.sluice"}),
+      {R"({"status":"error","version":"0p2","file":"missing.sluice","error":)"
+       R"({"error":"load_error","category":"config","detail":"missing.sluice: No such file or directory"}})"
+       "\n",
+       "", 1});
+}
+
+TEST(SluiceCheck, ReadsStandardInput) {
+  Temp_dir dir;
+  // Longer than one 4096-byte read, so the text arrives in several chunks.
+  std::string big = "type T = int\n";
+  while (big.size() < 10000) {
+    big += "(* padding padding padding padding padding padding *)\n";
+  }
+  big += "let f : T -> T = id\n";
+  expect_result(run_check(dir, {"-"}, big), {"<stdin>: ok (1 types, 1 bindings)\n", "", 0});
+  expect_result(run_check(dir, {"-", "--json"}, "type A = int\n\nlet =\n"),
+                {R"({"status":"error","version":"0p2","file":"<stdin>","error":)"
+                 R"({"error":"load_error","category":"config",)"
+                 R"("detail":"<string>: syntax error at line 3, column 5"}})"
+                 "\n",
+                 "", 1});
+}
+
+TEST(SluiceCheck, SearchPathsAreSearchedInOrder) {
+  Temp_dir dir;
+  fs::create_directories(dir.path() / "one");
+  fs::create_directories(dir.path() / "two");
+  dir.write("one/lib.sluice", "module lib\ntype A = int\n");
+  dir.write("two/lib.sluice", "module lib\ntype A = int\ntype B = string\n");
+  dir.write("two/extra.sluice", "module extra\ntype C = bool\n");
+  dir.write("main.sluice", "use lib\nuse extra\nlet f : lib.A -> extra.C = project(0)\n");
+  expect_result(run_check(dir, {"main.sluice", "--search-path", "one", "--search-path", "two"}),
+                {"main.sluice: ok (2 types, 1 bindings)\n", "", 0});
+  expect_result(run_check(dir, {"--search-path", "two", "main.sluice", "--search-path", "one"}),
+                {"main.sluice: ok (3 types, 1 bindings)\n", "", 0});
+  // Standard input resolves imports the same way, from the working directory.
+  expect_result(run_check(dir, {"-", "--search-path", "two"}, "use extra\n"),
+                {"<stdin>: ok (1 types, 0 bindings)\n", "", 0});
+}
+
+TEST(SluiceCheck, ExampleSpecificationChecks) {
+  Temp_dir dir;
+  auto example = std::string(SLUICE_SOURCE_DIR) + "/examples/summarise.sluice";
+  auto r = run_check(dir, {example});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with(example + ": ok (")) << r.out;
+}
+
+}  // namespace
