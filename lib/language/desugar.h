@@ -28,16 +28,14 @@ syntax::Sluice_body desugar(const validation::Type_env& env, const syntax::Progr
 
 // Gives every spawn of an agent with a control input but no `ctrl_out`
 // argument a fresh "wc" channel of the control type as `ctrl_out`.
-syntax::Sluice_body patch_ctrl_out(const validation::Type_env& env,
-                                   const syntax::Program& program, lowering::Fresh& fresh,
-                                   syntax::Sluice_body body);
+syntax::Sluice_body patch_ctrl_out(const validation::Type_env& env, const syntax::Program& program,
+                                   lowering::Fresh& fresh, syntax::Sluice_body body);
 
 // Gives every spawn of an agent with a telemetry output but no `telemetry`
 // argument a fresh "wc" channel of the telemetry type, drained by a new
 // `empty(channel)` spawn.
-syntax::Sluice_body patch_telemetry(const validation::Type_env& env,
-                                    const syntax::Program& program, lowering::Fresh& fresh,
-                                    syntax::Sluice_body body);
+syntax::Sluice_body patch_telemetry(const validation::Type_env& env, const syntax::Program& program,
+                                    lowering::Fresh& fresh, syntax::Sluice_body body);
 
 // Appends `empty(c)` for every declared channel c that no spawn mentions.
 syntax::Sluice_body insert_empty_for_writerless(syntax::Sluice_body body);

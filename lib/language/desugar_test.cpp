@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/language/desugar_internal.h"
+#include "lib/language/parser.h"
 #include "lib/language/printer.h"
 
 namespace language::desugar {
@@ -21,8 +22,7 @@ Type_expr_ptr pair(Type_expr_ptr a, Type_expr_ptr b) {
   return make_product({std::move(a), std::move(b)});
 }
 
-Binding proc(std::string name, Type_expr_ptr in, Type_expr_ptr out,
-             Impl impl = impl::Exec{{}}) {
+Binding proc(std::string name, Type_expr_ptr in, Type_expr_ptr out, Impl impl = impl::Exec{{}}) {
   return Binding{.name = std::move(name),
                  .annotations = {},
                  .input = std::move(in),
@@ -214,9 +214,9 @@ TEST(Desugar, BarrierJoinsTensorBranchesIntoAPair) {
 
 TEST(Desugar, NamedBarrierBindingIsItsOwnInstance) {
   World w;
-  w.bindings = {proc("a", s(str()), s(int_t())), proc("b", s(str()), s(int_t())),
-                proc("join", s(pair(int_t(), int_t())), s(pair(int_t(), int_t())),
-                     Structural::barrier)};
+  w.bindings = {
+      proc("a", s(str()), s(int_t())), proc("b", s(str()), s(int_t())),
+      proc("join", s(pair(int_t(), int_t())), s(pair(int_t(), int_t())), Structural::barrier)};
   w.out = s(pair(int_t(), int_t()));
   w.body.wiring = {{n("input"), par({{n("a")}, {n("b")}}), n("join"), n("output")}};
   EXPECT_EQ(w.lowered(),
@@ -295,6 +295,90 @@ TEST(Desugar, IdentityPipelineAndDeclaredChannelsAreJoinedThroughId) {
   });
 }
 
+// ---------------------------------------------------------------- source text
+
+// Parses text (every binding annotated) and lowers the body of `main`.
+std::string lower_source(std::string_view text) {
+  Program program = parser::parse_surface(text);
+  auto env = validation::build_type_env(program.types);
+  for (const auto& b : program.bindings) {
+    if (b.name == "main") {
+      const auto& sluice = std::get<impl::Sluice>(b.impl);
+      return printer::pp_sluice_body(sluice.ports, desugar(env, program, b, *sluice.body));
+    }
+  }
+  throw std::runtime_error("no main");
+}
+
+TEST(Desugar, LowersSourceText) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"identity pipeline",
+       "let main : !string -> !string = sluice(input, output) { input ; output }",
+       "sluice(input, output) {\n"
+       "  spawn id(input, output)\n"
+       "}"},
+      {"filter, projection and a tensor of an exec and an agent",
+       "type Doc = { ok: bool, text: string }\n"
+       "let clean : !string -> !string = exec { command: \"tr\" }\n"
+       "let summarise : !string -> (!string, !json) = agent { model: \"m\" }\n"
+       "let main : !Doc -> !string = sluice(input, output) {\n"
+       "  input ; filter(ok) ; map(text) ; (clean * summarise) ; output\n"
+       "}\n",
+       "sluice(input, output) {\n"
+       "  let __wf0 : !Doc -> !Doc = filter(ok)\n"
+       "  let __wm1 : !Doc -> !string = map(text)\n"
+       "\n"
+       "  let __wc2 : !Doc = channel\n"
+       "  let __wc3 : !string = channel\n"
+       "  let __wc4 : !string = channel\n"
+       "  let __wc5 : !string = channel\n"
+       "  let __wc6 : !string = channel\n"
+       "  let __wc7 : !string = channel\n"
+       "  let __wc8 : !json = channel\n"
+       "\n"
+       "  spawn copy(__wc3, __wc4, __wc5)\n"
+       "  spawn merge_all(__wc6, __wc7, output)\n"
+       "  spawn __wf0(input, __wc2)\n"
+       "  spawn __wm1(__wc2, __wc3)\n"
+       "  spawn clean(__wc4, __wc6)\n"
+       "  spawn empty(__wc8)\n"
+       "  spawn summarise(input=__wc5, output=__wc7, telemetry=__wc8)\n"
+       "}"},
+      {"declared channel closing a loop",
+       "let step : !int -> !int = exec { command: \"s\" }\n"
+       "let main : !int -> !int = sluice(input, output) {\n"
+       "  let back : !int = channel\n"
+       "  input ; step ; output\n"
+       "  step ; filter(. > 0) ; back\n"
+       "  back ; step\n"
+       "}\n",
+       "sluice(input, output) {\n"
+       "  let __wf0 : !int -> !int = filter(. > 0)\n"
+       "\n"
+       "  let back : !int = channel\n"
+       "  let __wc1 : !int = channel\n"
+       "  let __wc2 : !int = channel\n"
+       "  let __wc3 : !int = channel\n"
+       "  let __wc4 : !int = channel\n"
+       "\n"
+       "  spawn copy(__wc1, output, __wc2)\n"
+       "  spawn merge(input, back, __wc4)\n"
+       "  spawn id(__wc3, back)\n"
+       "  spawn step(__wc4, __wc1)\n"
+       "  spawn __wf0(__wc2, __wc3)\n"
+       "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lower_source(c.text), c.want);
+  }
+}
+
 // ---------------------------------------------------------------- inline steps
 
 TEST(Desugar, InlineFilterMapAndProjectionBecomeBindings) {
@@ -324,8 +408,8 @@ TEST(Desugar, InlineFilterMapAndProjectionBecomeBindings) {
 TEST(Desugar, QualifiedNamesCollapseIntoOneProcess) {
   World w;
   w.bindings = {proc("lib.tools.clean", s(str()), s(str()))};
-  w.body.wiring = {{n("input"), n("lib"), wmap(path({"tools"})), wmap(path({"clean"})),
-                    n("output")}};
+  w.body.wiring = {
+      {n("input"), n("lib"), wmap(path({"tools"})), wmap(path({"clean"})), n("output")}};
   EXPECT_EQ(w.lowered(),
             "sluice(input, output) {\n"
             "  spawn lib.tools.clean(input, output)\n"
@@ -516,8 +600,8 @@ TEST(Desugar, ReportsWiringErrorsWithTheirStatement) {
        "wiring 1: map type error: arithmetic requires numeric operands, got string and int"},
       {"tensor at a chain start", wired({{par({{n("a")}, {n("b")}}), n("output")}}),
        "wiring 1: chain cannot start with tensor"},
-      {"tensor width", wired({{n("input"), par({{n("a")}, {n("b")}}),
-                               par({{n("c")}, {n("d")}, {n("e")}})}}),
+      {"tensor width",
+       wired({{n("input"), par({{n("a")}, {n("b")}}), par({{n("c")}, {n("d")}, {n("e")}})}}),
        "wiring 1: tensor width mismatch: 2 predecessors, 3 components"},
       {"label of a later statement", wired({{n("input"), n("a"), n("output")}, {n("b"), n("zz")}}),
        "wiring 2: unknown name 'zz' (not a boundary port, channel, or binding)"},
@@ -531,8 +615,7 @@ TEST(Desugar, ReportsWiringErrorsWithTheirStatement) {
        "agent 'ag3' has 3 input streams; only 1 or 2 supported"},
       {"channel named like a boundary port", boundary_conflict,
        "channel 'input' conflicts with boundary port 'input'"},
-      {"channel named like a binding", binding_conflict,
-       "channel 'a' conflicts with binding 'a'"},
+      {"channel named like a binding", binding_conflict, "channel 'a' conflicts with binding 'a'"},
       {"session wires", sessions, "session wires are not supported yet: (c1, c2) <-> P as s"},
   };
   for (const auto& c : cases) {
@@ -578,15 +661,15 @@ TEST(Desugar, SessionAliasPortsConnectToAliasChannels) {
       "  let s__recv__string : !string = channel\n"
       "  let s__trigger : !unit = channel\n"
       "  let __sw_tap : !string = channel\n";
-  EXPECT_EQ(lower({{n("input"), at("s", "send__string")}, {at("s", "recv__string"), n("output")}},
-                  {}),
-            "sluice(input, output) {\n" + declarations +
-                "\n"
-                "  spawn id(input, s__send__string)\n"
-                "  spawn id(s__recv__string, output)\n"
-                "  spawn empty(s__trigger)\n"
-                "  spawn empty(__sw_tap)\n"
-                "}");
+  EXPECT_EQ(
+      lower({{n("input"), at("s", "send__string")}, {at("s", "recv__string"), n("output")}}, {}),
+      "sluice(input, output) {\n" + declarations +
+          "\n"
+          "  spawn id(input, s__send__string)\n"
+          "  spawn id(s__recv__string, output)\n"
+          "  spawn empty(s__trigger)\n"
+          "  spawn empty(__sw_tap)\n"
+          "}");
   // A substituted alias channel is read through its replacement.
   EXPECT_EQ(lower({{at("s", "recv__string"), n("output")}}, {{"s__recv__string", "__sw_tap"}}),
             "sluice(input, output) {\n" + declarations +
@@ -628,11 +711,11 @@ TEST(Desugar, BodyWithoutWiringOnlyGetsTheFinalPasses) {
   World w;
   w.bindings = {agent("ag", pair(s(str()), s(int_t())), pair(s(str()), s(json_t())))};
   w.body.channels = {Channel_decl{.name = "unused", .type = str()}};
-  w.body.spawns = {Spawn_stmt{.process = "ag",
-                              .args = {Keyword{"input", "input"}, Keyword{"output", "output"}}},
-                   Spawn_stmt{.process = "ag",
-                              .args = {Keyword{"input", "input"}, Keyword{"output", "output"},
-                                       Keyword{"ctrl_out", "c"}, Keyword{"telemetry", "t"}}}};
+  w.body.spawns = {
+      Spawn_stmt{.process = "ag", .args = {Keyword{"input", "input"}, Keyword{"output", "output"}}},
+      Spawn_stmt{.process = "ag",
+                 .args = {Keyword{"input", "input"}, Keyword{"output", "output"},
+                          Keyword{"ctrl_out", "c"}, Keyword{"telemetry", "t"}}}};
   EXPECT_EQ(w.lowered(),
             "sluice(input, output) {\n"
             "  let unused : !string = channel\n"
@@ -646,7 +729,8 @@ TEST(Desugar, BodyWithoutWiringOnlyGetsTheFinalPasses) {
             "}");
   // A body that needs nothing comes back as it was.
   World done;
-  done.body.spawns = {Spawn_stmt{.process = "id", .args = {Positional{"input"}, Positional{"output"}}}};
+  done.body.spawns = {
+      Spawn_stmt{.process = "id", .args = {Positional{"input"}, Positional{"output"}}}};
   EXPECT_EQ(done.lowered(),
             "sluice(input, output) {\n"
             "  spawn id(input, output)\n"

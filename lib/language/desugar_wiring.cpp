@@ -73,40 +73,13 @@ std::string port_name(const syntax::Port_spec& p) {
                     p);
 }
 
-// The ports of a sub-pipeline binding, split into inputs and outputs, with
-// their element types.
-struct Sub_ports {
-  std::vector<std::string> inputs;
-  std::vector<std::string> outputs;
-  std::vector<Type_expr_ptr> input_types;
-  std::vector<Type_expr_ptr> output_types;
-};
-
-class Wiring_lowering {
+class Wiring_lowering : private Wiring_names {
  public:
   Wiring_lowering(const validation::Type_env& env, const syntax::Program& program,
                   const Binding& binding, const syntax::impl::Sluice& sluice,
                   const Session_lowering& lowered)
-      : env_(env),
-        program_(program),
-        body_(lowered.body),
-        ports_(sluice.ports),
-        aliases_(lowered.aliases),
-        substitution_(lowered.substitution),
-        fresh_(lowering::make_fresh(used_names(sluice.ports, program, lowered.body))) {
-    if (!binding.input || !binding.output) {
-      throw Desugar_error("binding '" + binding.name + "' has no type annotation");
-    }
-    auto [ins, outs] = validation::split_port_names(env, *binding.input, *binding.output, ports_);
-    auto in_types = validation::port_element_types(env, *binding.input);
-    auto out_types = validation::port_element_types(env, *binding.output);
-    for (std::size_t i = 0; i < ins.size(); ++i) {
-      boundary_.emplace(ins[i], in_types[i]);
-    }
-    for (std::size_t i = 0; i < outs.size(); ++i) {
-      boundary_.emplace(outs[i], out_types[i]);
-    }
-  }
+      : Wiring_names(env, program, binding, sluice, lowered),
+        fresh_(lowering::make_fresh(used_names(sluice.ports, program, lowered.body))) {}
 
   Sluice_body run() {
     build_tables();
@@ -118,7 +91,7 @@ class Wiring_lowering {
     }
     create_source_port_channels();
     for (std::size_t i = 0; i < wiring.size(); ++i) {
-      walk_chain(wiring[i], {}, "wiring " + std::to_string(i + 1));
+      walk_into(wiring[i], {}, "wiring " + std::to_string(i + 1));
     }
     collect_incoming();
     realise_fan_out();
@@ -128,295 +101,6 @@ class Wiring_lowering {
   }
 
  private:
-  // ------------------------------------------------------------ tables
-
-  void build_tables() {
-    for (const auto& b : body_.bindings) {
-      processes_.emplace(b.name, &b);
-    }
-    for (const auto& b : program_.bindings) {
-      processes_.emplace(b.name, &b);
-    }
-    for (const auto& c : body_.channels) {
-      if (boundary_.contains(c.name)) {
-        throw Desugar_error("channel '" + c.name + "' conflicts with boundary port '" + c.name +
-                            "'");
-      }
-      if (processes_.contains(c.name)) {
-        throw Desugar_error("channel '" + c.name + "' conflicts with binding '" + c.name + "'");
-      }
-      channels_.emplace(c.name, c.type);
-    }
-    for (const auto& alias : aliases_) {
-      auto& ports = alias_ports_[alias];
-      for (const auto& c : body_.channels) {
-        if (auto p = lowering::strip_prefix(alias + "__", c.name)) {
-          ports.push_back(*p);
-        }
-      }
-    }
-  }
-
-  const Binding* process(const std::string& n) const {
-    auto it = processes_.find(n);
-    return it == processes_.end() ? nullptr : it->second;
-  }
-  bool is_boundary(const std::string& n) const { return boundary_.contains(n); }
-  bool is_channel(const std::string& n) const { return channels_.contains(n); }
-  bool is_alias(const std::string& n) const { return alias_ports_.contains(n); }
-  bool channel_like(const std::string& n) const { return is_boundary(n) || is_channel(n); }
-  bool is_barrier_keyword(const std::string& n) const {
-    return n == "barrier" && !channel_like(n) && process(n) == nullptr;
-  }
-  bool is_entity(const std::string& n) const {
-    return channel_like(n) || process(n) != nullptr || is_alias(n);
-  }
-
-  // A binding name, or the leading part of one (`lib.tools` of
-  // `lib.tools.clean`), so that longer names collapse one step at a time.
-  bool is_qualified_prefix(const std::string& n) const {
-    if (processes_.contains(n)) {
-      return true;
-    }
-    std::string prefix = n + ".";
-    return std::any_of(processes_.begin(), processes_.end(),
-                       [&](const auto& p) { return p.first.starts_with(prefix); });
-  }
-
-  std::string substitute(const std::string& channel) const {
-    for (const auto& [from, to] : substitution_) {
-      if (from == channel) {
-        return to;
-      }
-    }
-    return channel;
-  }
-
-  // ------------------------------------------------------------ types
-
-  static const Type_expr_ptr& annotated(const std::optional<Type_expr_ptr>& t, const Binding& b) {
-    if (!t) {
-      throw Desugar_error("binding '" + b.name + "' has no type annotation");
-    }
-    return *t;
-  }
-
-  bool has_stream(const Type_expr_ptr& t) const {
-    auto r = validation::resolve(env_, t);
-    if (std::holds_alternative<syntax::type::Stream>(r->v)) {
-      return true;
-    }
-    if (const auto* p = std::get_if<syntax::type::Product>(&r->v)) {
-      return std::any_of(p->factors.begin(), p->factors.end(),
-                         [&](const Type_expr_ptr& f) { return has_stream(f); });
-    }
-    return false;
-  }
-
-  // The element type of the first stream of a port type.
-  Type_expr_ptr first_element(const Type_expr_ptr& t) const {
-    auto r = validation::resolve(env_, t);
-    if (const auto* p = std::get_if<syntax::type::Product>(&r->v); p && !p->factors.empty()) {
-      r = validation::resolve(env_, p->factors.front());
-    }
-    if (const auto* s = std::get_if<syntax::type::Stream>(&r->v)) {
-      return s->inner;
-    }
-    return t;
-  }
-
-  Type_expr_ptr input_type_of(const std::string& n) const {
-    if (auto it = boundary_.find(n); it != boundary_.end()) {
-      return it->second;
-    }
-    if (auto it = channels_.find(n); it != channels_.end()) {
-      return it->second;
-    }
-    if (auto it = synth_.find(n); it != synth_.end()) {
-      return it->second.first;
-    }
-    if (const Binding* b = process(n)) {
-      return first_element(annotated(b->input, *b));
-    }
-    throw Desugar_error("unknown name '" + n + "'");
-  }
-
-  Type_expr_ptr output_type_of(const std::string& n) const {
-    if (auto it = boundary_.find(n); it != boundary_.end()) {
-      return it->second;
-    }
-    if (auto it = channels_.find(n); it != channels_.end()) {
-      return it->second;
-    }
-    if (auto it = synth_.find(n); it != synth_.end()) {
-      return it->second.second;
-    }
-    if (const Binding* b = process(n)) {
-      return first_element(annotated(b->output, *b));
-    }
-    throw Desugar_error("unknown name '" + n + "'");
-  }
-
-  // ------------------------------------------------------------ port vocabulary
-
-  Sub_ports sub_ports(const Binding& b) const {
-    const auto& sluice = std::get<syntax::impl::Sluice>(b.impl);
-    const auto& in = annotated(b.input, b);
-    const auto& out = annotated(b.output, b);
-    auto [ins, outs] = validation::split_port_names(env_, in, out, sluice.ports);
-    return Sub_ports{.inputs = ins,
-                     .outputs = outs,
-                     .input_types = validation::port_element_types(env_, in),
-                     .output_types = validation::port_element_types(env_, out)};
-  }
-
-  static bool is_agent(const Binding& b) {
-    return std::holds_alternative<syntax::impl::Agent>(b.impl);
-  }
-  static bool is_sub_pipeline(const Binding& b) {
-    return std::holds_alternative<syntax::impl::Sluice>(b.impl);
-  }
-
-  std::vector<std::string> alias_ports_where(const std::string& alias,
-                                             std::initializer_list<std::string_view> prefixes) const {
-    std::vector<std::string> out;
-    for (const auto& p : alias_ports_.at(alias)) {
-      bool keep = p == "trigger";
-      for (auto prefix : prefixes) {
-        keep = keep || p.starts_with(prefix);
-      }
-      if (keep) {
-        out.push_back(p);
-      }
-    }
-    return out;
-  }
-
-  std::vector<std::string> valid_dest_ports(const std::string& x) const {
-    if (is_alias(x)) {
-      return alias_ports_where(x, {"send"});
-    }
-    const Binding* b = process(x);
-    if (b == nullptr) {
-      return {};
-    }
-    if (is_agent(*b)) {
-      std::vector<std::string> out{"input"};
-      if (lowering::agent_port_info(env_, *b).control) {
-        out.push_back("ctrl_in");
-      }
-      return out;
-    }
-    if (is_sub_pipeline(*b)) {
-      return std::get<syntax::impl::Sluice>(b->impl).ports;
-    }
-    return {};
-  }
-
-  std::vector<std::string> valid_source_ports(const std::string& x) const {
-    if (is_alias(x)) {
-      return alias_ports_where(x, {"recv", "done"});
-    }
-    const Binding* b = process(x);
-    if (b == nullptr) {
-      return {};
-    }
-    if (is_agent(*b)) {
-      auto info = lowering::agent_port_info(env_, *b);
-      std::vector<std::string> out;
-      if (info.control) {
-        out.push_back("ctrl_out");
-      }
-      if (info.telemetry) {
-        out.push_back("telemetry");
-      }
-      return out;
-    }
-    if (is_sub_pipeline(*b)) {
-      return std::get<syntax::impl::Sluice>(b->impl).ports;
-    }
-    return {};
-  }
-
-  Type_expr_ptr source_port_type_of(const std::string& x, const std::string& p) const {
-    if (is_alias(x)) {
-      if (!contains(alias_ports_.at(x), p)) {
-        throw Desugar_error("source_port_type_of: session alias '" + x + "' has no port '" + p +
-                            "'");
-      }
-      return channels_.at(x + "__" + p);
-    }
-    const Binding* b = process(x);
-    if (b == nullptr) {
-      throw Desugar_error("source_port_type_of: unknown binding '" + x + "'");
-    }
-    if (is_agent(*b)) {
-      auto info = lowering::agent_port_info(env_, *b);
-      if (p == "ctrl_out") {
-        if (!info.control) {
-          throw Desugar_error("source_port_type_of: " + x + " has no ctrl_out");
-        }
-        return *info.control;
-      }
-      if (p == "telemetry") {
-        if (!info.telemetry) {
-          throw Desugar_error("source_port_type_of: " + x + " has no telemetry");
-        }
-        return *info.telemetry;
-      }
-      throw Desugar_error("source_port_type_of: unknown agent source port '" + p + "'");
-    }
-    if (is_sub_pipeline(*b)) {
-      auto sp = sub_ports(*b);
-      for (std::size_t i = 0; i < sp.inputs.size(); ++i) {
-        if (sp.inputs[i] == p) {
-          return sp.input_types[i];
-        }
-      }
-      for (std::size_t i = 0; i < sp.outputs.size(); ++i) {
-        if (sp.outputs[i] == p) {
-          return sp.output_types[i];
-        }
-      }
-      throw Desugar_error("source_port_type_of: " + x + " has no port '" + p + "'");
-    }
-    throw Desugar_error("source_port_type_of: " + x + " does not support source ports");
-  }
-
-  // The element type of port p of process x as a destination.
-  Type_expr_ptr dest_port_type_of(const std::string& x, const std::string& p) const {
-    const Binding* b = process(x);
-    if (b != nullptr && is_agent(*b) && p == "ctrl_in") {
-      if (auto control = lowering::agent_port_info(env_, *b).control) {
-        return *control;
-      }
-    }
-    if (b != nullptr && is_sub_pipeline(*b)) {
-      return source_port_type_of(x, p);
-    }
-    throw Desugar_error("'" + x + "' has no port '" + p + "'");
-  }
-
-  // The port an edge without an explicit port reaches: edges written to it
-  // are the same as edges written without one.
-  std::optional<std::string> normalise_dest_port(const std::string& x,
-                                                 const std::optional<std::string>& p) const {
-    if (!p) {
-      return p;
-    }
-    const Binding* b = process(x);
-    if (b != nullptr && is_agent(*b) && *p == "input") {
-      return std::nullopt;
-    }
-    if (b != nullptr && is_sub_pipeline(*b)) {
-      auto sp = sub_ports(*b);
-      if (!sp.inputs.empty() && sp.inputs.front() == *p) {
-        return std::nullopt;
-      }
-    }
-    return p;
-  }
-
   // ------------------------------------------------------------ source ports
 
   // Finds the addressed source ports in the order the walk will meet them,
@@ -483,10 +167,6 @@ class Wiring_lowering {
   }
 
   // ------------------------------------------------------------ the walk
-
-  void walk_chain(const Wiring_stmt& chain, Preds preds, const std::string& label) {
-    walk_into(chain, std::move(preds), label);
-  }
 
   Preds walk_into(const Wiring_stmt& chain, Preds preds, const std::string& label) {
     for (const auto& node : chain) {
@@ -566,8 +246,12 @@ class Wiring_lowering {
         }
         auto key = std::make_pair(x, *port);
         if (!wsp_.contains(key)) {
-          // Every source port the walk accepts was found by the prescan.
-          throw Desugar_error("process '" + x + "' has no output channel");
+          // The prescan finds every port accepted here; kept for safety.
+          source_ports_.push_back(key);
+          std::string name = fresh_("wsp");
+          declare(name, source_port_type_of(x, *port));
+          channels_.emplace(name, source_port_type_of(x, *port));
+          wsp_.emplace(key, name);
         }
         note_process(x);
         const std::string& channel = wsp_.at(key);
@@ -600,8 +284,8 @@ class Wiring_lowering {
       return {};
     }
     if (is_alias(x)) {
-      throw Desugar_error(label + ": session alias '" + x + "' must be port-addressed (e.g. " +
-                          x + "__send__T)");
+      throw Desugar_error(label + ": session alias '" + x + "' must be port-addressed (e.g. " + x +
+                          "__send__T)");
     }
     bool keyword = is_barrier_keyword(x);
     const Binding* b = process(x);
@@ -710,8 +394,7 @@ class Wiring_lowering {
     return out;
   }
 
-  void add_edge(const Pred& from, const std::string& dest,
-                const std::optional<std::string>& port) {
+  void add_edge(const Pred& from, const std::string& dest, const std::optional<std::string>& port) {
     edges_.push_back(Edge{.source = from.node,
                           .dest = dest,
                           .dest_port = normalise_dest_port(dest, port),
@@ -874,8 +557,7 @@ class Wiring_lowering {
       std::string kind = merge_for(dest);
       if (homogeneous) {
         std::string target = channel_like(dest) ? dest : new_channel(types.front());
-        lowering::build_homo(kind, fresh_, new_channels_, types.front(), spawns_, target,
-                             channels);
+        lowering::build_homo(kind, fresh_, new_channels_, types.front(), spawns_, target, channels);
         input_of_.emplace(key, target);
       } else {
         input_of_.emplace(key, merge_heterogeneous(key, channels, types, kind));
@@ -949,20 +631,6 @@ class Wiring_lowering {
       acc = out;
     }
     return target;
-  }
-
-  bool is_sink(const std::string& x) const {
-    if (x == "discard") {
-      return true;
-    }
-    const Binding* b = process(x);
-    if (b == nullptr) {
-      return false;
-    }
-    if (const auto* s = std::get_if<syntax::Structural>(&b->impl)) {
-      return *s == syntax::Structural::discard;
-    }
-    return std::holds_alternative<syntax::impl::Log>(b->impl);
   }
 
   // A channel for an output nobody reads: drained by `discard` unless the
@@ -1114,24 +782,8 @@ class Wiring_lowering {
     return final_passes(env_, program_, fresh_, std::move(out));
   }
 
-  const validation::Type_env& env_;
-  const syntax::Program& program_;
-  const Sluice_body& body_;
-  std::vector<std::string> ports_;
-  std::vector<std::string> aliases_;
-  lowering::Substitution substitution_;
   lowering::Fresh fresh_;
-
-  // Boundary port name -> element type.
-  std::unordered_map<std::string, Type_expr_ptr> boundary_;
-  // Local bindings first, then the program's, by name.
-  std::unordered_map<std::string, const Binding*> processes_;
-  // Declared and source-port channels -> element type.
-  std::unordered_map<std::string, Type_expr_ptr> channels_;
-  // Session alias -> its port names, in channel order.
-  std::unordered_map<std::string, std::vector<std::string>> alias_ports_;
-  // Synthesised map, filter and keyword barrier nodes -> (input, output).
-  std::unordered_map<std::string, std::pair<Type_expr_ptr, Type_expr_ptr>> synth_;
+  // Barrier instances: keyword instances and barrier bindings used as one.
   std::unordered_set<std::string> barriers_;
 
   std::vector<std::pair<std::string, std::string>> source_ports_;

@@ -55,9 +55,10 @@ Type_expr_ptr element_of(const validation::Type_env& env, const Type_expr_ptr& t
 }
 
 // (data element, second element) of one side of an agent.
-std::pair<Type_expr_ptr, std::optional<Type_expr_ptr>> agent_side(
-    const validation::Type_env& env, const Binding& b, const Type_expr_ptr& t,
-    std::string_view side) {
+std::pair<Type_expr_ptr, std::optional<Type_expr_ptr>> agent_side(const validation::Type_env& env,
+                                                                  const Binding& b,
+                                                                  const Type_expr_ptr& t,
+                                                                  std::string_view side) {
   auto r = validation::resolve(env, t);
   const auto* p = std::get_if<syntax::type::Product>(&r->v);
   if (p == nullptr) {
@@ -80,10 +81,8 @@ std::pair<Type_expr_ptr, std::optional<Type_expr_ptr>> agent_side(
 
 Agent_ports agent_port_info(const validation::Type_env& env, const Binding& binding) {
   auto [input, control] = agent_side(env, binding, annotated(binding.input, binding), "input");
-  auto [output, telemetry] =
-      agent_side(env, binding, annotated(binding.output, binding), "output");
-  return Agent_ports{
-      .input = input, .output = output, .control = control, .telemetry = telemetry};
+  auto [output, telemetry] = agent_side(env, binding, annotated(binding.output, binding), "output");
+  return Agent_ports{.input = input, .output = output, .control = control, .telemetry = telemetry};
 }
 
 void build_homo(std::string_view kind, Fresh& fresh, std::vector<Channel_decl>& channels,

@@ -86,8 +86,9 @@ TEST(Lowering, DebugTapCopiesTheChannelIntoALog) {
 }
 
 TEST(Lowering, RewriteSpawnInputsLeavesTheLastArgument) {
-  Spawn_stmt s{.process = "p",
-               .args = {Positional{"x"}, Keyword{"ctrl_in", "y"}, Positional{"z"}, Keyword{"o", "x"}}};
+  Spawn_stmt s{
+      .process = "p",
+      .args = {Positional{"x"}, Keyword{"ctrl_in", "y"}, Positional{"z"}, Keyword{"o", "x"}}};
   Spawn_stmt out = rewrite_spawn_inputs({{"x", "x2"}, {"y", "y2"}, {"x", "ignored"}}, s);
   EXPECT_EQ(printer::pp_spawn_stmt(out), "spawn p(x2, ctrl_in=y2, z, o=x)");
   EXPECT_EQ(printer::pp_spawn_stmt(rewrite_spawn_inputs({}, s)), printer::pp_spawn_stmt(s));
@@ -101,11 +102,14 @@ TEST(Lowering, QualifiedNamesCollapseOnlyForUnknownHeads) {
     return make_wire_node({wire::Map{make_expr({expr::Path{{std::move(f)}}})}});
   };
   auto is_entity = [](std::string_view n) { return n == "input" || n == "known"; };
-  auto is_qualified = [](std::string_view n) { return n == "m.a.b" || n == "m.a" || n == "known.x"; };
+  auto is_qualified = [](std::string_view n) {
+    return n == "m.a.b" || n == "m.a" || n == "known.x";
+  };
   std::vector<Wiring_stmt> wiring = {
       {proc("input"), proc("m"), field("a"), field("b"), field("c")},
       {proc("input"), proc("known"), field("x")},
-      {proc("input"), make_wire_node({wire::Parallel{{{proc("m"), field("a")}, {proc("z"), field("q")}}}})},
+      {proc("input"),
+       make_wire_node({wire::Parallel{{{proc("m"), field("a")}, {proc("z"), field("q")}}}})},
   };
   auto out = resolve_qualified_names(is_entity, is_qualified, wiring);
   ASSERT_EQ(out.size(), 3u);
@@ -120,8 +124,8 @@ TEST(Lowering, QualifiedNamesCollapseOnlyForUnknownHeads) {
 
 TEST(Lowering, AgentPortInfoReadsPairsOfStreams) {
   auto agent = [](Type_expr_ptr in, Type_expr_ptr out) {
-    return Binding{.name = "ag", .annotations = {}, .input = in, .output = out,
-                   .impl = impl::Agent{{}}};
+    return Binding{
+        .name = "ag", .annotations = {}, .input = in, .output = out, .impl = impl::Agent{{}}};
   };
   auto s = [](Type_expr_ptr t) { return make_stream(t); };
   auto i = make_prim(Prim::int_);
