@@ -2,6 +2,8 @@
 // compares its standard output, standard error and exit status exactly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "sluice_test_paths.h"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
