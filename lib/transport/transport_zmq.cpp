@@ -1,5 +1,7 @@
 #include "lib/transport/transport_zmq.h"
 
+#include <zmq.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -8,8 +10,6 @@
 #include <limits>
 #include <mutex>
 #include <utility>
-
-#include <zmq.h>
 
 #include "lib/language/json.h"
 
@@ -58,12 +58,13 @@ void log_context_event(std::string_view kind, int id) {
   std::fflush(stderr);
 }
 
-[[noreturn]] void raise_cancelled() { throw Transport_error(Kind::cancelled, std::string(cancelled_message)); }
+[[noreturn]] void raise_cancelled() {
+  throw Transport_error(Kind::cancelled, std::string(cancelled_message));
+}
 
 // A failed setup call (socket, bind, connect, options): ZeroMQ's own errors
 // keep their message; system errors read "<message>: <function>(<argument>)".
-[[noreturn]] void raise_setup_error(int err, std::string_view function,
-                                    std::string_view argument) {
+[[noreturn]] void raise_setup_error(int err, std::string_view function, std::string_view argument) {
   if (err >= ZMQ_HAUSNUMERO) {
     throw Transport_error(Kind::zmq, zmq_strerror(err), err);
   }
@@ -464,13 +465,31 @@ void set_linger(Socket& sock, int ms) {
 
 // ------------------------------------------------------- send and receive
 
-void send(Socket& sock, std::string_view topic, std::string_view payload,
-          std::stop_token stop) {
+void send(Socket& sock, std::string_view topic, std::string_view payload, std::stop_token stop) {
   require_sendable(sock, "send");
   require_open(sock);
   // The envelope is written straight into ZeroMQ's buffer: one copy.
   Msg msg(envelope_size(topic, payload));
   write_envelope(msg.data(), topic, payload);
+  send_msg(sock, msg, stop);
+}
+
+void send(Socket& sock, std::string_view topic, std::span<const std::string_view> payload,
+          std::stop_token stop) {
+  require_sendable(sock, "send");
+  require_open(sock);
+  std::size_t payload_size = 0;
+  for (std::string_view piece : payload) {
+    payload_size += piece.size();
+  }
+  Msg msg(envelope_size(topic, {}) + payload_size);
+  char* out = msg.data();
+  write_envelope(out, topic, {});
+  out += envelope_header + topic.size();
+  for (std::string_view piece : payload) {
+    copy_bytes(out, piece);
+    out += piece.size();
+  }
   send_msg(sock, msg, stop);
 }
 

@@ -180,6 +180,11 @@ struct Message {
 void send(Socket& sock, std::string_view topic, std::string_view payload,
           std::stop_token stop = {});
 
+// As send, with the payload given as pieces that are written one after the
+// other straight into the message, so that no caller has to join them first.
+void send(Socket& sock, std::string_view topic, std::span<const std::string_view> payload,
+          std::stop_token stop = {});
+
 // One non-blocking attempt; true when the message was queued.
 // std::invalid_argument "try_send: not a sendable socket" for pull and sub.
 bool try_send(Socket& sock, std::string_view topic, std::string_view payload);

@@ -181,12 +181,15 @@ TEST(TransportZmqSockets, PushPullCarriesTopicAndPayload) {
   send(push, "", "");
   std::string big(1 << 20, 'b');
   send(push, "big", big);
+  const std::string_view pieces[] = {"con", "", "cat"};
+  send(push, "joined", pieces);
   EXPECT_EQ(recv(pull), (Message{"route", "{\"a\":1}"}));
   Message reused;
   recv_into(pull, reused);
   EXPECT_EQ(reused, (Message{"", ""}));
   recv_into(pull, reused);
   EXPECT_EQ(reused, (Message{"big", big}));
+  EXPECT_EQ(recv(pull), (Message{"joined", "concat"}));
 }
 
 TEST(TransportZmqSockets, PairSocketsTalkBothWaysWithEnvelopesAndParts) {

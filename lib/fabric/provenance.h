@@ -1,0 +1,94 @@
+// Provenance traces: a small immutable tree recording which endpoints, steps
+// and joins produced a message, with its JSON form. Nodes are shared through
+// shared_ptr<const>, so stamping a message at each hop adds one node and
+// copies nothing; each node keeps its JSON value (which shares its children's),
+// so writing a trace never rebuilds it. All functions are thread-safe.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lib/language/json.h"
+
+namespace fabric::provenance {
+
+struct Trace_node;
+// Never null.
+using Trace = std::shared_ptr<const Trace_node>;
+
+namespace trace {
+// No provenance.
+struct Empty {};
+// The message entered the pipeline at the endpoint name.
+struct Endpoint {
+  std::string name;
+  std::string msg_id;
+};
+// The process name, of the given kind, transformed the message traced by child.
+struct Step {
+  std::string name;
+  std::string kind;
+  Trace child;
+};
+// The process name combined the messages traced by children, in order.
+struct Join {
+  std::string name;
+  std::vector<Trace> children;
+};
+}  // namespace trace
+
+struct Trace_node {
+  std::variant<trace::Empty, trace::Endpoint, trace::Step, trace::Join> v;
+  // to_json of v; kept equal to it by the make functions below, which are the
+  // only way to build a node.
+  language::json::Value json;
+};
+
+// Raised by of_json; what() is the message.
+class Provenance_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A new message identifier: 32 lowercase hexadecimal digits, four groups of
+// eight each made from a random 30-bit number (so each group starts with 0-3).
+std::string fresh_id();
+
+// The empty trace (one shared node).
+Trace empty();
+// An endpoint node with the given identifier.
+Trace endpoint(std::string name, std::string msg_id);
+// endpoint(name, fresh_id()).
+Trace stamp_endpoint(std::string name);
+// A step node over child.
+Trace stamp(std::string name, std::string kind, Trace child);
+// A join node over children.
+Trace join(std::string name, std::vector<Trace> children);
+
+// The endpoint names reachable from t, depth first, children in order.
+std::vector<std::string> origin_names(const Trace& t);
+
+// The msg_id of the first endpoint found depth first, or nothing.
+std::optional<std::string> msg_id(const Trace& t);
+
+// Structural equality.
+bool trace_eq(const Trace& a, const Trace& b);
+
+// {"empty":{}}, {"endpoint":{"name":N,"msg_id":I}},
+// {"step":{"name":N,"kind":K,"child":C}}, {"join":{"name":N,"children":[...]}}.
+// O(1): the node's stored value.
+const language::json::Value& to_json(const Trace& t);
+
+// The inverse of to_json. An object is tried for the keys "endpoint", "step",
+// "join" and "empty" in that order; other members are ignored. Throws
+// Provenance_error: "expected JSON object, got: <json>", "unknown node type:
+// <json>", "<node>: missing <field>" (a field of the wrong JSON kind counts as
+// missing).
+Trace of_json(const language::json::Value& json);
+
+}  // namespace fabric::provenance

@@ -1,0 +1,302 @@
+#include "lib/language/desugar.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <variant>
+
+#include "lib/language/desugar_internal.h"
+#include "lib/language/overloaded.h"
+#include "lib/language/printer.h"
+
+namespace language::desugar {
+
+using syntax::Binding;
+using syntax::Channel_decl;
+using syntax::Keyword;
+using syntax::Positional;
+using syntax::Sluice_body;
+using syntax::Spawn_arg;
+using syntax::Spawn_stmt;
+using syntax::Type_expr_ptr;
+
+namespace internal {
+
+Session_lowering lower_session_wires(const validation::Type_env&, const syntax::Program&,
+                                     lowering::Fresh&, const Sluice_body& body) {
+  // TODO: session protocols are compiled into plain channels, bindings,
+  // spawns and wiring by the session wire lowering, which is not written yet;
+  // until then a body that uses one is refused rather than half lowered.
+  if (!body.session_wires.empty()) {
+    throw Desugar_error("session wires are not supported yet: " +
+                        printer::pp_session_wire(body.session_wires.front()));
+  }
+  return Session_lowering{.body = body, .aliases = {}, .substitution = {}};
+}
+
+std::unordered_set<std::string> used_names(const std::vector<std::string>& ports,
+                                           const syntax::Program& program,
+                                           const Sluice_body& body) {
+  std::unordered_set<std::string> used(ports.begin(), ports.end());
+  for (const auto& b : body.bindings) {
+    used.insert(b.name);
+  }
+  for (const auto& b : program.bindings) {
+    used.insert(b.name);
+  }
+  for (const auto& c : body.channels) {
+    used.insert(c.name);
+  }
+  return used;
+}
+
+const Binding* find_binding(const syntax::Program& program, const Sluice_body& body,
+                            const std::string& name) {
+  for (const auto& b : body.bindings) {
+    if (b.name == name) {
+      return &b;
+    }
+  }
+  for (const auto& b : program.bindings) {
+    if (b.name == name) {
+      return &b;
+    }
+  }
+  return nullptr;
+}
+
+Sluice_body final_passes(const validation::Type_env& env, const syntax::Program& program,
+                         lowering::Fresh& fresh, Sluice_body body) {
+  body = patch_ctrl_out(env, program, fresh, std::move(body));
+  body = patch_telemetry(env, program, fresh, std::move(body));
+  return insert_empty_for_writerless(std::move(body));
+}
+
+}  // namespace internal
+
+namespace {
+
+bool has_keyword(const Spawn_stmt& s, std::string_view port) {
+  return std::any_of(s.args.begin(), s.args.end(), [&](const Spawn_arg& a) {
+    const auto* k = std::get_if<Keyword>(&a);
+    return k != nullptr && k->port == port;
+  });
+}
+
+const std::string& arg_channel(const Spawn_arg& a) {
+  return std::visit(overloaded{
+                        [](const Positional& p) -> const std::string& { return p.channel; },
+                        [](const Keyword& k) -> const std::string& { return k.channel; },
+                    },
+                    a);
+}
+
+// The agent binding a spawn starts, or nullptr.
+const Binding* spawned_agent(const syntax::Program& program, const Sluice_body& body,
+                             const Spawn_stmt& s) {
+  const Binding* b = internal::find_binding(program, body, s.process);
+  if (b == nullptr || !std::holds_alternative<syntax::impl::Agent>(b->impl)) {
+    return nullptr;
+  }
+  return b;
+}
+
+Spawn_stmt empty_spawn(const std::string& channel) {
+  return Spawn_stmt{.process = "empty", .args = {Positional{channel}}};
+}
+
+}  // namespace
+
+Sluice_body desugar(const validation::Type_env& env, const syntax::Program& program,
+                    const Binding& binding, const Sluice_body& body) {
+  std::vector<std::string> ports;
+  if (const auto* s = std::get_if<syntax::impl::Sluice>(&binding.impl)) {
+    ports = s->ports;
+  }
+  lowering::Fresh fresh = lowering::make_fresh(internal::used_names(ports, program, body));
+  internal::Session_lowering lowered = internal::lower_session_wires(env, program, fresh, body);
+  if (lowered.body.wiring.empty() && lowered.body.session_wires.empty()) {
+    return internal::final_passes(env, program, fresh, std::move(lowered.body));
+  }
+  return internal::lower_wiring(env, program, binding, lowered);
+}
+
+Sluice_body patch_ctrl_out(const validation::Type_env& env, const syntax::Program& program,
+                           lowering::Fresh& fresh, Sluice_body body) {
+  for (auto& s : body.spawns) {
+    const Binding* agent = spawned_agent(program, body, s);
+    if (agent == nullptr || has_keyword(s, "ctrl_out")) {
+      continue;
+    }
+    auto info = lowering::agent_port_info(env, *agent);
+    if (!info.control) {
+      continue;
+    }
+    std::string channel = fresh("wc");
+    body.channels.push_back(Channel_decl{.name = channel, .type = *info.control});
+    s.args.push_back(Keyword{"ctrl_out", channel});
+  }
+  return body;
+}
+
+Sluice_body patch_telemetry(const validation::Type_env& env, const syntax::Program& program,
+                            lowering::Fresh& fresh, Sluice_body body) {
+  std::vector<Spawn_stmt> drains;
+  for (auto& s : body.spawns) {
+    const Binding* agent = spawned_agent(program, body, s);
+    if (agent == nullptr || has_keyword(s, "telemetry")) {
+      continue;
+    }
+    auto info = lowering::agent_port_info(env, *agent);
+    if (!info.telemetry) {
+      continue;
+    }
+    std::string channel = fresh("wc");
+    body.channels.push_back(Channel_decl{.name = channel, .type = *info.telemetry});
+    drains.push_back(empty_spawn(channel));
+    s.args.push_back(Keyword{"telemetry", channel});
+  }
+  body.spawns.insert(body.spawns.end(), drains.begin(), drains.end());
+  return body;
+}
+
+Sluice_body insert_empty_for_writerless(Sluice_body body) {
+  std::unordered_set<std::string> mentioned;
+  for (const auto& s : body.spawns) {
+    for (const auto& a : s.args) {
+      mentioned.insert(arg_channel(a));
+    }
+  }
+  for (const auto& c : body.channels) {
+    if (!mentioned.contains(c.name)) {
+      body.spawns.push_back(empty_spawn(c.name));
+      mentioned.insert(c.name);
+    }
+  }
+  return body;
+}
+
+syntax::Program inject(const validation::Type_env& env, const syntax::Program& program) {
+  syntax::Program out = program;
+  for (auto& b : out.bindings) {
+    if (!std::holds_alternative<syntax::impl::Agent>(b.impl) || !b.output) {
+      continue;
+    }
+    auto r = validation::resolve(env, *b.output);
+    if (!std::holds_alternative<syntax::type::Stream>(r->v)) {
+      continue;
+    }
+    b.output = syntax::make_product(
+        {*b.output, syntax::make_stream(syntax::make_prim(syntax::Prim::json))});
+  }
+  return out;
+}
+
+Binding observe(const validation::Type_env& env, const syntax::Program& program,
+                const Observation& observation, const Binding& main) {
+  const auto* sluice = std::get_if<syntax::impl::Sluice>(&main.impl);
+  if (sluice == nullptr) {
+    throw Desugar_error("observe: main binding must have Sluice implementation");
+  }
+  Sluice_body body = *sluice->body;
+
+  auto is_empty_of = [](const Spawn_stmt& s) -> const std::string* {
+    if (s.process != "empty" || s.args.size() != 1) {
+      return nullptr;
+    }
+    const auto* p = std::get_if<Positional>(&s.args[0]);
+    return p == nullptr ? nullptr : &p->channel;
+  };
+  std::unordered_set<std::string> drained;
+  for (const auto& s : body.spawns) {
+    if (const std::string* c = is_empty_of(s)) {
+      drained.insert(*c);
+    }
+  }
+  std::vector<std::string> collected;
+  for (const auto& s : body.spawns) {
+    if (is_empty_of(s) != nullptr) {
+      continue;
+    }
+    for (const auto& a : s.args) {
+      const auto* k = std::get_if<Keyword>(&a);
+      if (k == nullptr || k->port != observation.port || !drained.contains(k->channel) ||
+          std::find(collected.begin(), collected.end(), k->channel) != collected.end()) {
+        continue;
+      }
+      auto decl = std::find_if(body.channels.begin(), body.channels.end(),
+                               [&](const Channel_decl& c) { return c.name == k->channel; });
+      if (decl == body.channels.end()) {
+        throw Desugar_error("observe: channel '" + k->channel + "' not found in declarations");
+      }
+      if (!validation::type_eq(env, decl->type, observation.type)) {
+        throw Desugar_error("observe: channel '" + k->channel + "' has type " +
+                            printer::pp_type_expr(decl->type) + ", expected " +
+                            printer::pp_type_expr(observation.type));
+      }
+      collected.push_back(k->channel);
+    }
+  }
+  if (collected.empty()) {
+    return main;
+  }
+  auto is_collected = [&](const std::string& c) {
+    return std::find(collected.begin(), collected.end(), c) != collected.end();
+  };
+  std::erase_if(body.spawns, [&](const Spawn_stmt& s) {
+    const std::string* c = is_empty_of(s);
+    return c != nullptr && is_collected(*c);
+  });
+
+  if (collected.size() == 1) {
+    const std::string& old = collected.front();
+    for (auto& c : body.channels) {
+      if (c.name == old) {
+        c.name = observation.channel;
+      }
+    }
+    for (auto& s : body.spawns) {
+      for (auto& a : s.args) {
+        std::visit(overloaded{
+                       [&](Positional& p) {
+                         if (p.channel == old) {
+                           p.channel = observation.channel;
+                         }
+                       },
+                       [&](Keyword& k) {
+                         if (k.channel == old) {
+                           k.channel = observation.channel;
+                         }
+                       },
+                   },
+                   a);
+      }
+    }
+  } else {
+    lowering::Fresh fresh =
+        lowering::make_fresh(internal::used_names(sluice->ports, program, body));
+    body.channels.push_back(Channel_decl{.name = observation.channel, .type = observation.type});
+    lowering::build_homo("merge_all", fresh, body.channels, observation.type, body.spawns,
+                         observation.channel, collected);
+  }
+
+  Binding out = main;
+  std::vector<std::string> ports = sluice->ports;
+  ports.push_back(observation.channel);
+  out.impl = syntax::impl::Sluice{.ports = std::move(ports),
+                                  .body = std::make_shared<const Sluice_body>(std::move(body))};
+  if (!main.output) {
+    throw Desugar_error("binding '" + main.name + "' has no type annotation");
+  }
+  auto telemetry = syntax::make_stream(observation.type);
+  auto resolved = validation::resolve(env, *main.output);
+  if (const auto* p = std::get_if<syntax::type::Product>(&resolved->v)) {
+    auto factors = p->factors;
+    factors.push_back(telemetry);
+    out.output = syntax::make_product(std::move(factors));
+  } else {
+    out.output = syntax::make_product({*main.output, telemetry});
+  }
+  return out;
+}
+
+}  // namespace language::desugar
