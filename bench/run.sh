@@ -9,7 +9,8 @@ fi
 build_dir=$1
 shift
 
-cmake --build "$build_dir" -t json_bench expr_eval_bench validation_bench
+cmake --build "$build_dir" -t json_bench expr_eval_bench validation_bench infer_bench
 "$build_dir/bench/json_bench" "$@"
 "$build_dir/bench/expr_eval_bench" "$@"
 "$build_dir/bench/validation_bench" "$@"
+"$build_dir/bench/infer_bench" "$@"

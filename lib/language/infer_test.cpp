@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/language/parser.h"
 #include "lib/language/printer.h"
 #include "lib/language/syntax.h"
 
@@ -546,6 +547,76 @@ TEST(InferProgram, LocalBindingFailuresAndTypeErrors) {
   Result<syntax::Raw_program> d = infer_raw_program(syntax::Raw_program{.module_name = {}, .uses = {}, .program = dup});
   ASSERT_TRUE(std::holds_alternative<Failure>(d));
   EXPECT_EQ(std::get<Failure>(d).message, "duplicate type declaration: T");
+}
+
+// Whole sources through the parser: the boundaries of the core program, one
+// "name: In -> Out" line per top-level binding, or the failure message.
+struct Source_case {
+  const char* source;
+  std::string expected;
+};
+
+TEST(InferProgram, ParsedSources) {
+  const std::string types = "type T = int\ntype U = string\ntype A = int\ntype B = bool\n";
+  const Source_case cases[] = {
+      {"let f : !T -> !T = id", "f: !T -> !T"},
+      {"let f : !T -> !U = id",
+       "f: declared boundary !T -> !U is not valid for id (expected matching input and output "
+       "types at one categorical level)"},
+      {"let f : T -> !T = id",
+       "f: declared boundary T -> !T is not valid for id (input and output must both be bare or "
+       "both be streams)"},
+      {"let f : T -> !T = merge_any", "f: T -> !T"},
+      {"let f : T -> !T = agent { model: \"m\" }", "f: T -> !T"},
+      {"let c : !A -> !(A, A) = copy\nlet d : A -> (A, A) = copy",
+       "c: !A -> !(A, A)\nd: A -> (A, A)"},
+      {"let c : !A -> (!A, !A) = copy",
+       "c: declared boundary !A -> (!A, !A) is not valid for copy (input and output must both "
+       "be bare or both be streams)"},
+      {"let m : !(A, B) -> !(A | B) = merge\nlet n : !(A, B) -> !(B | A) = merge",
+       "m: !(A, B) -> !(A | B)\nn: !(A, B) -> !(B | A)"},
+      {"let m : !(A, B) -> !A = merge",
+       "m: declared boundary !(A, B) -> !A is not valid for merge (expected A -> A, (A, A) -> "
+       "A, or (A, B) -> A | B at one categorical level)"},
+      {"type Nothing = unit\nlet d : !T -> !unit = discard\nlet e : !T -> !Nothing = discard",
+       "d: !T -> !unit\ne: !T -> !Nothing"},
+      {"let j = _parse_json\nlet k = _format_json", "j: !string -> !json\nk: !json -> !string"},
+      {"let j = copy",
+       "j: inferred polymorphic boundary forall t0. !t0 -> !(t0, t0); add an explicit "
+       "annotation"},
+      {"let b = barrier",
+       "b: inferred polymorphic boundary forall t0 t1. (!t0, !t1) -> !(t0, t1); add an "
+       "explicit annotation"},
+      {"let a = agent { model: \"m\" }",
+       "a: omitted process type annotations are not supported for agent (this process form has "
+       "no proof-owned omitted-annotation inferencer); add an explicit annotation"},
+      {"let s = sluice(i, o) { }",
+       "s: omitted process type annotations are not supported for sluice (general sluice "
+       "bodies are outside the current HM fragment); add an explicit annotation"},
+      {"let m : !{ a: int } -> !int = map(a)", "m: !{ a: int } -> !int"},
+      {"let m : !{ a: int } -> !string = map(a)",
+       "m: declared boundary !{ a: int } -> !string is not valid for map (expected boundary "
+       "compatible with the proof-owned expression checker)"},
+      {"let m = map(a)",
+       "m: inferred polymorphic boundary forall t1 r0. !{ a: t1, ..r0 } -> !t1; add an "
+       "explicit annotation"},
+      {"let s : !json -> !json = sluice(i, o) {\n  let inner = copy\n}",
+       "inner: inferred polymorphic boundary forall t0. !t0 -> !(t0, t0); add an explicit "
+       "annotation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    std::string got;
+    try {
+      syntax::Program p = parser::parse(types + c.source);
+      for (const auto& b : p.bindings) {
+        got += (got.empty() ? "" : "\n") + b.name + ": " + boundary_text(b);
+      }
+    } catch (const parser::Parse_error& e) {
+      got = e.message();
+    }
+    EXPECT_EQ(got, c.expected);
+  }
 }
 
 }  // namespace

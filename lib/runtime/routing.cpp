@@ -990,7 +990,16 @@ Routing_table compile(const Type_env& env, const std::vector<Binding>& bindings,
     net.processes.push_back(make_process(name, std::move(callee)));
   }
 
-  Network resolved = resolve_channels(body.channels, net);
+  // A boundary port stays a boundary node even when the body also declares a
+  // channel of that name (the telemetry observation declares the channel it
+  // turns into an output port); resolving it as a channel would lose its data.
+  std::vector<syntax::Channel_decl> channels;
+  for (const auto& c : body.channels) {
+    if (!find_channel_type({}, boundary, c.name)) {
+      channels.push_back(c);
+    }
+  }
+  Network resolved = resolve_channels(channels, net);
 
   for (std::size_t i = 0; i < boundary.outputs.size(); ++i) {
     const auto& [port, type] = boundary.outputs[i];

@@ -138,6 +138,16 @@ TEST(Routing, TablesOfSmallPipelines) {
        "Routes:\n"
        "  i:out -> summarise0:data_in [push/pull] topic=i\n"
        "  summarise0:data_out -> o:in [push/pull] topic=o\n"},
+      {"a declared channel named like an output port stays the boundary port",
+       Pipeline()
+           .with_channels({chan("o")})
+           .with_spawns({spawn("summarise", {"i", "o"})})
+           .with_bindings({summarise}),
+       "Processes:\n"
+       "  summarise0 (subprocess, agent)\n"
+       "Routes:\n"
+       "  i:out -> summarise0:data_in [push/pull] topic=i\n"
+       "  summarise0:data_out -> o:in [push/pull] topic=o\n"},
       {"the same agent twice, joined by a channel",
        Pipeline()
            .with_channels({chan("c")})
