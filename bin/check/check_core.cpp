@@ -14,6 +14,8 @@
 #include "lib/language/parser.h"
 #include "lib/language/printer.h"
 #include "lib/runtime/entry.h"
+#include "lib/runtime/routing.h"
+#include "lib/runtime/spec.h"
 #include "lib/sluice/stdlib_path.h"
 
 namespace check_cmd {
@@ -193,6 +195,8 @@ std::variant<Options, Early_exit> parse_args(const std::vector<std::string>& arg
         return usage_error("--search-path requires an argument\n");
       }
       options.search_paths.push_back(args[++i]);
+    } else if (arg == "--routes") {
+      options.routes = true;
     } else if (arg == "--help") {
       return answer(std::string(usage) + "\n");
     } else if (arg == "--version") {
@@ -209,6 +213,9 @@ std::variant<Options, Early_exit> parse_args(const std::vector<std::string>& arg
   if (!have_file) {
     return usage_error(std::string(usage) + "\n");
   }
+  if (options.routes && options.json) {
+    return usage_error("--routes cannot be combined with --json\n");
+  }
   return options;
 }
 
@@ -224,6 +231,24 @@ std::vector<std::string> library_dirs(const Options& options) {
 
 syntax::Program check(const Options& options, int in_fd) {
   return validate_program(load(options, in_fd));
+}
+
+std::string routes_text(const Options& options, int in_fd) {
+  auto [program, env] = runtime::spec::validate_program(load(options, in_fd));
+  runtime::spec::Loaded loaded = runtime::spec::lower_main(env, program);
+  const auto* sluice = std::get_if<syntax::impl::Sluice>(&loaded.main.impl);
+  if (sluice == nullptr) {
+    runtime::error::raise_(Category::config, "config_error",
+                           "main: binding must have a sluice implementation");
+  }
+  try {
+    runtime::routing::Routing_table table = runtime::routing::compile(
+        env, loaded.program.bindings, loaded.main, *sluice->body, sluice->body->seeded);
+    return printer::pp_sluice_body(sluice->ports, *sluice->body) + "\n\n" +
+           runtime::routing::pp_routing_table(table);
+  } catch (const runtime::routing::Routing_error& e) {
+    runtime::error::raise_(Category::config, "config_error", e.what());
+  }
 }
 
 json::Value success_json(std::string_view display, const syntax::Program& program) {
@@ -397,6 +422,10 @@ int run(const std::vector<std::string>& args, int in_fd, std::ostream& out, std:
   const auto& options = std::get<Options>(parsed);
   const std::string display = display_name(options.file);
   try {
+    if (options.routes) {
+      out << routes_text(options, in_fd);
+      return 0;
+    }
     syntax::Program program = check(options, in_fd);
     if (options.json) {
       out << json::to_string(success_json(display, program)) << "\n";

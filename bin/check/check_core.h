@@ -30,6 +30,9 @@ struct Options {
   std::vector<std::string> search_paths;
   // The file argument as given; "-" is standard input.
   std::string file;
+  // --routes: print main's lowered body and routing table instead of the
+  // summary (text only).
+  bool routes = false;
 };
 
 // A command line that ends the program before anything is read: text for
@@ -56,6 +59,12 @@ std::vector<std::string> library_dirs(const Options& options);
 // the specification; any other exception is an internal failure.
 language::syntax::Program check(const Options& options, int in_fd);
 
+// The lowered body of main (pp_sluice_body), a blank line, then its routing
+// table (pp_routing_table), for the file named by options after the checks
+// of check. Throws Process_error as check does; a spec without main or whose
+// body cannot be routed is a config_error.
+std::string routes_text(const Options& options, int in_fd);
+
 // The success object: status, version, file, types, bindings, protocols.
 language::json::Value success_json(std::string_view display,
                                    const language::syntax::Program& program);
@@ -75,7 +84,8 @@ language::json::Value config_json(const language::syntax::Config_value_ptr& v);
 
 // Runs the whole command and returns its exit status: 0 on success (and for
 // --help and --version), 1 for an error in the specification or an internal
-// failure, 2 for a bad command line. Standard input is read from in_fd.
+// failure, 2 for a bad command line (--routes with --json included). Standard
+// input is read from in_fd.
 int run(const std::vector<std::string>& args, int in_fd, std::ostream& out, std::ostream& err);
 
 }  // namespace check_cmd

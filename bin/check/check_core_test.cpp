@@ -1,8 +1,10 @@
 #include "bin/check/check_core.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <limits>
+#include <sstream>
 
 namespace check_cmd {
 namespace {
@@ -116,6 +118,81 @@ TEST(CheckCore, ParseArgsGathersOptions) {
   EXPECT_EQ(options->search_paths, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(display_name(options->file), "f.sluice");
   EXPECT_EQ(display_name("-"), "<stdin>");
+}
+
+TEST(CheckCore, ParseArgsRoutes) {
+  auto parsed = parse_args({"sluice-check", "--routes", "f.sluice"});
+  const auto* options = std::get_if<Options>(&parsed);
+  ASSERT_NE(options, nullptr);
+  EXPECT_TRUE(options->routes);
+  EXPECT_EQ(options->file, "f.sluice");
+  auto both = parse_args({"sluice-check", "f.sluice", "--routes", "--json"});
+  const auto* early = std::get_if<Early_exit>(&both);
+  ASSERT_NE(early, nullptr);
+  EXPECT_EQ(early->status, 2);
+  EXPECT_EQ(early->err, "--routes cannot be combined with --json\n");
+}
+
+// Runs the command on source given as standard input.
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+Outcome run_on_stdin(std::vector<std::string> args, const std::string& source) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  // Small sources fit the pipe buffer, so one write never blocks.
+  EXPECT_EQ(::write(fds[1], source.data(), source.size()), static_cast<ssize_t>(source.size()));
+  ::close(fds[1]);
+  std::ostringstream out;
+  std::ostringstream err;
+  args.insert(args.begin(), "sluice-check");
+  int status = run(args, fds[0], out, err);
+  ::close(fds[0]);
+  return {status, out.str(), err.str()};
+}
+
+TEST(CheckCore, RoutesPrintsLoweredMainAndRoutingTable) {
+  Outcome r = run_on_stdin({"--routes", "-"},
+                           "let summarise : !string -> !string = agent { model: \"m\" }\n"
+                           "let main : !string -> !string = sluice(i, o) { i ; summarise ; o }\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "sluice(i, o, __telemetry) {\n"
+            "  let __telemetry : !json = channel\n"
+            "\n"
+            "  spawn summarise(input=i, output=o, telemetry=__telemetry)\n"
+            "}\n"
+            "\n"
+            "Processes:\n"
+            "  summarise0 (subprocess, agent)\n"
+            "Routes:\n"
+            "  i:out -> summarise0:data_in [push/pull] topic=i\n"
+            "  summarise0:data_out -> o:in [push/pull] topic=o\n"
+            "  summarise0:telemetry -> __telemetry:in [push/pull] topic=__telemetry\n");
+}
+
+TEST(CheckCore, RoutesReportsSpecErrors) {
+  struct Case {
+    const char* source;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"let planner : !string -> !string = agent { model: \"m\" }\n", "<stdin>: no main binding\n"},
+      {"let planner : string -> string = agent { model: \"m\" }\n",
+       "<stdin>: planner: agent requires stream types !A -> !B\n"},
+      {"let main : !string -> !string = sluice(i, o) { spawn merge_any(i, i, o) }\n",
+       "<stdin>: unknown structural morphism: merge_any\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    Outcome r = run_on_stdin({"--routes", "-"}, c.source);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 }  // namespace

@@ -84,26 +84,6 @@ Type_env check_program(const Program& program) {
   }
 }
 
-// Telemetry injection, desugaring, main and its telemetry observation.
-Loaded finish(const Type_env& env, const Program& checked) {
-  Program program;
-  try {
-    program = language::desugar::inject(env, checked);
-  } catch (const language::desugar::Desugar_error& e) {
-    config_error(e.what());
-  }
-  program = desugar_sluices(env, program);
-  Binding main = find_main(program);
-  try {
-    main = language::desugar::observe(env, program, language::desugar::Observation{}, main);
-  } catch (const language::desugar::Desugar_error& e) {
-    config_error(e.what());
-  } catch (const validation::Schema_error& e) {
-    config_error(e.what());
-  }
-  return Loaded{.program = std::move(program), .main = std::move(main)};
-}
-
 void validate_pairs(const std::string& binding, std::string_view kind,
                     const syntax::Config_pairs& pairs) {
   for (const auto& [k, v] : pairs) {
@@ -279,7 +259,7 @@ Loaded load_main_from_file(const std::string& path, const std::vector<std::strin
     config_error(e.what());
   }
   auto [checked, env] = validate_program(program);
-  return finish(env, checked);
+  return lower_main(env, checked);
 }
 
 Loaded load_main_from_string(std::string_view name, std::string_view source,
@@ -292,13 +272,13 @@ Loaded load_main_from_string(std::string_view name, std::string_view source,
     config_error(e.what());
   }
   auto [checked, env] = validate_program(program);
-  return finish(env, checked);
+  return lower_main(env, checked);
 }
 
 Loaded load_main(std::string_view source) {
   Program program = parse_source(source);
   Type_env env = check_program(program);
-  return finish(env, program);
+  return lower_main(env, program);
 }
 
 std::pair<Program, Type_env> validate_program(const Program& program) {
@@ -310,6 +290,25 @@ std::pair<Program, Type_env> validate_program(const Program& program) {
 
 std::pair<Program, Type_env> load_program(std::string_view source) {
   return validate_program(parse_source(source));
+}
+
+Loaded lower_main(const Type_env& env, const Program& checked) {
+  Program program;
+  try {
+    program = language::desugar::inject(env, checked);
+  } catch (const language::desugar::Desugar_error& e) {
+    config_error(e.what());
+  }
+  program = desugar_sluices(env, program);
+  Binding main = find_main(program);
+  try {
+    main = language::desugar::observe(env, program, language::desugar::Observation{}, main);
+  } catch (const language::desugar::Desugar_error& e) {
+    config_error(e.what());
+  } catch (const validation::Schema_error& e) {
+    config_error(e.what());
+  }
+  return Loaded{.program = std::move(program), .main = std::move(main)};
 }
 
 Binding find_main(const Program& program) {

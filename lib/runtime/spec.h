@@ -58,6 +58,12 @@ language::syntax::Binding find_main(const language::syntax::Program& program);
 language::syntax::Program desugar_sluices(const language::validation::Type_env& env,
                                           const language::syntax::Program& program);
 
+// The loaders' last steps over a checked program (validate_program's result):
+// telemetry injection, desugar_sluices, find_main and the telemetry
+// observation of main.
+Loaded lower_main(const language::validation::Type_env& env,
+                  const language::syntax::Program& program);
+
 // ---------------------------------------------------------------- checks
 // Each fails with the first problem found, bindings in program order.
 
