@@ -74,10 +74,10 @@ syntax::Program load(const Options& options, int in_fd) {
   }
 }
 
-// The runner's program validation.
-// TODO: call the spec-loading validate_program once it exists; until then the
-// loaded program is reported as it stands, without those checks.
-syntax::Program validate_program(syntax::Program program) { return program; }
+// The runner's own checks of a loaded program (spec loading without main).
+syntax::Program validate_program(syntax::Program program) {
+  return runtime::spec::validate_program(std::move(program)).first;
+}
 
 // Whether x converts to a 64-bit integer and back unchanged (range first:
 // converting an out-of-range double is undefined).
