@@ -96,22 +96,6 @@ json::Value pairs_json(const syntax::Config_pairs& pairs) {
   return object(std::move(members));
 }
 
-std::string_view prim_name(syntax::Prim p) {
-  switch (p) {
-    case syntax::Prim::string:
-      return "string";
-    case syntax::Prim::int_:
-      return "int";
-    case syntax::Prim::number:
-      return "number";
-    case syntax::Prim::bool_:
-      return "bool";
-    case syntax::Prim::json:
-      return "json";
-  }
-  return "?";
-}
-
 std::string_view structural_tag(syntax::Structural s) {
   switch (s) {
     case syntax::Structural::id:
@@ -298,7 +282,7 @@ json::Value type_json(const syntax::Type_expr_ptr& t) {
             return object({{"kind", str("unit")}});
           },
           [](const type::Prim& x) {
-            return object({{"kind", str(prim_name(x.prim))}});
+            return object({{"kind", str(printer::pp_prim(x.prim))}});
           },
           [](const type::Record& x) {
             std::vector<json::Value> fields;
