@@ -1,0 +1,253 @@
+#include "bin/sluice/sluice_core.h"
+
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stop_token>
+#include <thread>
+
+#include "lib/language/json.h"
+#include "lib/runtime/entry.h"
+#include "lib/runtime/log.h"
+#include "lib/runtime/spec.h"
+#include "lib/sluice/queue_chan.h"
+#include "lib/sluice/run.h"
+#include "lib/sluice/stdlib_path.h"
+
+namespace sluice_cmd {
+
+namespace {
+
+namespace json = language::json;
+using sluice::queue_chan::drain_notify_fd;
+using sluice::queue_chan::Notifier;
+
+json::Value str(std::string s) { return json::Value::string(std::move(s)); }
+
+bool has_flag(const std::vector<std::string>& argv, std::string_view flag) {
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] == flag) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void log_event(std::string_view event_group, const char* event) {
+  runtime::log::info(event_group, {{"event", str(event)}});
+}
+
+// Reads in_fd until its end (or until woken) and hands the input to the run:
+// every complete line, then a last line without its newline, then the end
+// of input. Several complete lines go to the run in one send, which the run
+// splits again.
+void read_input(std::stop_token stop, int in_fd, sluice::run::Run& run, const Notifier& wake) {
+  log_event("cli_input", "thread_started");
+  std::string pending;
+  char chunk[65536];
+  while (!stop.stop_requested()) {
+    pollfd fds[2] = {{.fd = in_fd, .events = POLLIN, .revents = 0},
+                     {.fd = wake.fd(), .events = POLLIN, .revents = 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    if (stop.stop_requested()) {
+      break;
+    }
+    ssize_t n = ::read(in_fd, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    }
+    if (n <= 0) {
+      if (!pending.empty()) {
+        run.send(pending);
+      }
+      break;
+    }
+    pending.append(chunk, static_cast<std::size_t>(n));
+    std::size_t last_nl = pending.rfind('\n');
+    if (last_nl != std::string::npos) {
+      run.send(std::string_view(pending).substr(0, last_nl));
+      pending.erase(0, last_nl + 1);
+    }
+  }
+  log_event("cli_input", "send_eof_start");
+  run.send_eof();
+  log_event("cli_input", "send_eof_done");
+}
+
+// The input thread, woken through its own descriptor so that a stop ends a
+// wait for input at once. The run must outlive it.
+class Input_thread {
+ public:
+  Input_thread(int in_fd, sluice::run::Run& run)
+      : thread_([this, in_fd, &run](std::stop_token stop) { read_input(stop, in_fd, run, wake_); }) {}
+  Input_thread(const Input_thread&) = delete;
+  Input_thread& operator=(const Input_thread&) = delete;
+  ~Input_thread() { stop(); join(); }
+
+  void stop() noexcept {
+    thread_.request_stop();
+    wake_.notify();
+  }
+  void join() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+ private:
+  Notifier wake_;
+  std::jthread thread_;
+};
+
+bool readable(const pollfd& p) { return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
+
+// The main loop: waits for output, telemetry or an interrupt and prints
+// until the output has ended, an interrupt arrives or writing fails. Returns
+// whether writing failed.
+bool print_output(const Settings& settings, sluice::run::Run& run, std::FILE* out, std::FILE* err,
+                  int interrupt_fd) {
+  bool output_failed = false;
+  for (;;) {
+    log_event("cli_output", "select_wait");
+    pollfd fds[3] = {{.fd = run.output_fd(), .events = POLLIN, .revents = 0},
+                     {.fd = run.telemetry_fd(), .events = POLLIN, .revents = 0},
+                     {.fd = interrupt_fd, .events = POLLIN, .revents = 0}};
+    if (::poll(fds, interrupt_fd >= 0 ? 3 : 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    bool out_ready = readable(fds[0]);
+    bool telem_ready = readable(fds[1]);
+    runtime::log::info("cli_output", {{"event", str("select_woke")},
+                                      {"out_ready", json::Value::boolean(out_ready)},
+                                      {"telem_ready", json::Value::boolean(telem_ready)}});
+    if (interrupt_fd >= 0 && readable(fds[2])) {
+      // Taken: a second interrupt makes the descriptor readable again.
+      drain_notify_fd(interrupt_fd);
+      return false;
+    }
+    if (telem_ready) {
+      // Without --verbose telemetry is still taken, or a full queue would
+      // stall the run.
+      drain_notify_fd(run.telemetry_fd());
+      while (auto item = run.try_recv_telemetry()) {
+        if (settings.verbose) {
+          std::fprintf(err, "%s\t%s\n", item->source.c_str(), json::to_string(item->value).c_str());
+        }
+      }
+      std::fflush(err);
+    }
+    if (out_ready) {
+      drain_notify_fd(run.output_fd());
+      while (auto value = run.try_recv()) {
+        if (!output_failed &&
+            (std::fwrite(value->data(), 1, value->size(), out) != value->size() ||
+             std::fputc('\n', out) == EOF)) {
+          output_failed = true;
+        }
+      }
+      if (!output_failed && std::fflush(out) != 0) {
+        output_failed = true;
+      }
+      if (output_failed) {
+        runtime::log::error("cli_output",
+                            {{"event", str("write_failed")}, {"detail", str(std::strerror(errno))}});
+        return true;
+      }
+      if (run.output_finished()) {
+        log_event("cli_output", "output_closed");
+        return false;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Settings prepare(const std::vector<std::string>& argv) {
+  if (has_flag(argv, "--verbose")) {
+    runtime::log::set_level(runtime::log::Level::debug);
+  } else if (const char* d = ::getenv("PIPELINE_DEBUG"); d == nullptr || std::strcmp(d, "1") != 0) {
+    runtime::log::set_level(runtime::log::Level::info);
+  }
+  if (auto provider = runtime::entry::resolve_flag("--provider", argv)) {
+    ::setenv("SLUICE_PROVIDER", provider->c_str(), 1);
+  }
+  if (auto model = runtime::entry::resolve_flag("--model", argv)) {
+    ::setenv("SLUICE_MODEL", model->c_str(), 1);
+  }
+  return Settings{
+      .verbose = has_flag(argv, "--verbose"),
+      .auto_approve = has_flag(argv, "--auto-approve"),
+      .docroot = runtime::entry::resolve_docroot(argv),
+      .search_path = sluice::stdlib_path::search_path(),
+  };
+}
+
+std::string denial_notice(std::string_view tool, std::string_view agent) {
+  return "sluice: denied tool call '" + std::string(tool) + "' by agent '" + std::string(agent) +
+         "' (use --auto-approve)\n";
+}
+
+int run_spec(const Settings& settings, const std::string& spec_path, int in_fd, std::FILE* out,
+             std::FILE* err, int interrupt_fd) {
+  runtime::spec::Loaded loaded = runtime::spec::load_main_from_file(spec_path, settings.search_path);
+  std::unique_ptr<sluice::run::Run> run = sluice::run::start(
+      sluice::run::Options{
+          .search_path = settings.search_path, .docroot = settings.docroot, .spec_path = spec_path},
+      loaded.program, loaded.main);
+
+  if (runtime::entry::interrupt_requested()) {
+    throw runtime::entry::Interrupted();
+  }
+  Input_thread input(in_fd, *run);
+  bool output_failed = false;
+  try {
+    output_failed = print_output(settings, *run, out, err, interrupt_fd);
+  } catch (...) {
+    input.stop();
+    run->discard_output();
+    throw;
+  }
+  // Whatever ended the loop, the input thread must not wait for more input,
+  // and nothing may wait for a queue nobody reads any more.
+  input.stop();
+  run->discard_output();
+  log_event("cli_shutdown", "before_join_writer");
+  input.join();
+  log_event("cli_shutdown", "after_join_writer");
+  log_event("cli_shutdown", "before_run_shutdown");
+  sluice::run::Run_result result = run->shutdown(sluice::run::default_shutdown_timeout, interrupt_fd);
+  runtime::log::info("cli_shutdown", {{"event", str("after_run_shutdown")},
+                                      {"code", json::Value::integer(result.code)}});
+  if (output_failed && result.code == 0) {
+    return 1;
+  }
+  return result.code;
+}
+
+int main(const std::vector<std::string>& argv) {
+  Settings settings = prepare(argv);
+  int code = 0;
+  int status = runtime::entry::main(
+      argv, usage,
+      [&](const std::string& spec_path) {
+        code = run_spec(settings, spec_path, STDIN_FILENO, stdout, stderr,
+                        runtime::entry::interrupt_fd());
+      },
+      runtime::entry::Options{.interrupt_as_exception = true});
+  return status != 0 ? status : code;
+}
+
+}  // namespace sluice_cmd

@@ -1,0 +1,173 @@
+// Run: one executing pipeline inside this process. `start` compiles main's
+// routing table, starts the fabric on a worker thread and returns once it is
+// up; from then on the caller talks to the run only through an input pipe and
+// bounded queues whose notification descriptors it can poll. `shutdown`
+// collects the result.
+//
+// Threads: the worker thread owns the fabric and starts one thread per
+// helper (input feeder, output collector, one telemetry reader per extra
+// output port of main). Every member function of Run may be called from any
+// thread of the caller; shutdown is called once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lib/language/json.h"
+#include "lib/language/syntax.h"
+
+namespace sluice::run {
+
+// Capacities of the run's queues.
+constexpr std::size_t output_capacity = 256;
+constexpr std::size_t telemetry_capacity = 1024;
+
+// How long start waits for the worker to report start-up before it returns
+// the handle anyway.
+constexpr std::chrono::seconds start_timeout{30};
+// The default time shutdown waits for the worker to finish.
+constexpr std::chrono::seconds default_shutdown_timeout{60};
+
+// Exit code 0 with no message is success.
+struct Run_result {
+  int code = 0;
+  std::optional<std::string> message;
+
+  friend bool operator==(const Run_result& a, const Run_result& b) = default;
+};
+
+// The failure recorded by the first nested pipeline that failed.
+struct Nested_failure {
+  int code = 0;
+  std::string message;
+};
+
+// One value from one of main's extra output ports. The source is the first
+// endpoint named by the message's provenance, else the topic it arrived with.
+struct Telemetry_item {
+  std::string source;
+  language::json::Value value;
+};
+
+// The result of a finished run: a nested failure wins; otherwise the worst
+// exit code of the run's child processes, else the inline failure code (0 or
+// 1), with its message.
+Run_result run_result(const std::optional<Nested_failure>& nested, int worst_child_code,
+                      int inline_failure_code);
+
+// "<pid>-<random 0..65535>".
+std::string make_run_id();
+
+// What start needs besides the program.
+struct Options {
+  // Directories for `use` resolution, handed on to pipelines started by
+  // call_pipeline.
+  std::vector<std::string> search_path;
+  // The document root; the working directory when absent.
+  std::optional<std::string> docroot;
+  // The spec file's path; "<call>" for call_pipeline.
+  std::string spec_path;
+};
+
+// Runs a whole pipeline from source text on one JSON input; see
+// call_pipeline.
+using Pipeline_caller =
+    std::function<std::pair<std::string, bool>(std::string_view source,
+                                               const language::json::Value& input)>;
+
+// The shared state of a run; defined in run.cpp.
+struct Shared;
+
+// The handle of a running pipeline. Destroying it without shutdown cancels
+// the run and joins its worker, so nothing outlives the handle.
+class Run {
+ public:
+  Run(Run&&) = delete;
+  Run& operator=(Run&&) = delete;
+  ~Run();
+
+  // Writes line and a newline to the input pipe, unless input is closed. A
+  // failed write (the worker is gone) closes input quietly.
+  void send(std::string_view line);
+  // Closes input (the pipeline sees the end of its input stream). Idempotent.
+  void send_eof();
+
+  // The next output value (one message text), blocking; nothing once the
+  // output has ended and everything was taken.
+  std::optional<std::string> recv();
+  std::optional<std::string> try_recv();
+  // The same for telemetry.
+  std::optional<Telemetry_item> recv_telemetry();
+  std::optional<Telemetry_item> try_recv_telemetry();
+
+  // Readable whenever something was pushed onto (or closed) the output or
+  // telemetry queue since the last drain (drain_notify_fd of queue_chan.h).
+  int output_fd() const;
+  int telemetry_fd() const;
+  // Whether the pipeline's output has ended (items may still be queued).
+  bool output_closed() const;
+  // Whether the output has ended and every value has been taken.
+  bool output_finished() const;
+
+  // Closes the output and telemetry queues and drops what they hold; values
+  // that arrive later are dropped as well. The pipeline keeps running.
+  void discard_output();
+
+  // Ends the run and returns its result: closes input, closes the queues and
+  // drops what they still hold, and waits up to timeout for the worker. On a
+  // timeout it cancels the fabric and returns (128, "shutdown timeout").
+  // When interrupt_fd (if not -1) becomes readable during the wait, the run is
+  // cancelled and joined and runtime::entry::Interrupted is thrown.
+  // Only the first call waits; later calls return the same result.
+  Run_result shutdown(std::chrono::duration<double> timeout = default_shutdown_timeout,
+                      int interrupt_fd = -1);
+
+  // The run identifier.
+  const std::string& id() const;
+
+  // call_pipeline with this run's search path and document root, for tools
+  // that call a pipeline. Safe to call from any thread, also after shutdown.
+  Pipeline_caller pipeline_caller() const;
+
+ private:
+  friend std::unique_ptr<Run> start(const Options& options,
+                                    const language::syntax::Program& program,
+                                    const language::syntax::Binding& main);
+  explicit Run(std::shared_ptr<Shared> shared);
+
+  // Shared with the worker thread.
+  std::shared_ptr<Shared> shared_;
+  // Joined by shutdown or, failing that, by the destructor.
+  std::jthread worker_;
+  // The result once shutdown has returned it.
+  std::optional<Run_result> final_;
+};
+
+// Starts a run of main, a binding of program (both as returned by the spec
+// loaders). Throws runtime::error::Process_error:
+//   config "config_error": main is not a sluice body ("main binding must have
+//     sluice implementation"), its types or routing table are invalid, or a
+//     process needs a subprocess handler this runner does not have yet;
+//   unavailable "fabric_start_error": the fabric failed to start.
+std::unique_ptr<Run> start(const Options& options, const language::syntax::Program& program,
+                           const language::syntax::Binding& main);
+
+// Runs the pipeline given as source text on one JSON input: loads it (with
+// options' search path, relative `use` paths against the document root or
+// the working directory), sends the input as one compact line, ends input,
+// keeps the last output value and shuts down. Returns (value, false) on
+// success and (error record as compact JSON, true) on failure:
+// "pipeline_error" (unavailable) with the run's message, "pipeline produced no
+// output" or "pipeline exited with code %d"; a Process_error's own record; any
+// other exception as "process_error" (unavailable).
+std::pair<std::string, bool> call_pipeline(const Options& options, std::string_view source,
+                                           const language::json::Value& input);
+
+}  // namespace sluice::run

@@ -1,0 +1,299 @@
+#include "lib/sluice/run.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/language/json.h"
+#include "lib/runtime/error.h"
+#include "lib/runtime/spec.h"
+
+namespace sluice::run {
+namespace {
+
+namespace json = language::json;
+using runtime::error::Process_error;
+using ::testing::HasSubstr;
+
+// Inside a test body, Run names testing::Test::Run.
+using Handle = std::unique_ptr<Run>;
+
+constexpr const char* scores_types =
+    "type Rec = { uid: int, score: int }\n"
+    "type Out = { uid: int, band: string }\n";
+
+Handle start_source(const std::string& source) {
+  runtime::spec::Loaded loaded = runtime::spec::load_main_from_string("<test>", source);
+  Options options;
+  options.spec_path = "<test>";
+  return start(options, loaded.program, loaded.main);
+}
+
+// Every output value until the output ends.
+std::vector<std::string> drain(Run& run) {
+  std::vector<std::string> out;
+  while (auto v = run.recv()) {
+    out.push_back(*v);
+  }
+  return out;
+}
+
+bool run_dir_exists(const Run& run) {
+  return std::filesystem::exists("/tmp/sluice-" + run.id());
+}
+
+TEST(Run, PipelinesOfStructuralOperatorsTransformTheirInput) {
+  struct Case {
+    const char* name;
+    std::string source;
+    std::vector<std::string> input;
+    std::vector<std::string> output;
+  };
+  const std::vector<Case> cases = {
+      {"id forwards every value, in compact form",
+       "let pass : !json -> !json = id\n"
+       "let main : !json -> !json = sluice(input, output) { input ; pass ; output }\n",
+       {"1", "{\"a\": [1, 2]}", "\"x\""},
+       {"1", "{\"a\":[1,2]}", "\"x\""}},
+      {"filter then map",
+       std::string(scores_types) +
+           "let main : !Rec -> !Out = sluice(input, output) {\n"
+           "  input ; filter(score > 50) ; map({uid: uid, band: \"high\"}) ; output\n"
+           "}\n",
+       {R"({"uid":1,"score":10})", R"({"uid":2,"score":90})", R"({"uid":3,"score":51})"},
+       {R"({"uid":2,"band":"high"})", R"({"uid":3,"band":"high"})"}},
+      {"no input gives no output", "let pass : !json -> !json = id\n"
+       "let main : !json -> !json = sluice(input, output) { input ; pass ; output }\n",
+       {},
+       {}},
+      {"an empty line ends the input stream",
+       "let pass : !json -> !json = id\n"
+       "let main : !json -> !json = sluice(input, output) { input ; pass ; output }\n",
+       {"1", "", "2"},
+       {"1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handle run = start_source(c.source);
+    for (const std::string& line : c.input) {
+      run->send(line);
+    }
+    run->send_eof();
+    // Harmless: input is closed already.
+    run->send("99");
+    run->send_eof();
+    EXPECT_EQ(drain(*run), c.output);
+    EXPECT_TRUE(run->output_closed());
+    EXPECT_EQ(run->shutdown(), Run_result{});
+    EXPECT_FALSE(run_dir_exists(*run));
+  }
+}
+
+TEST(Run, FanOutAndMergeDeliverEveryValueOnEveryBranch) {
+  Handle run = start_source(
+      std::string(scores_types) +
+      "let high : !Rec -> !Out = map({uid: uid, band: \"high\"})\n"
+      "let low : !Rec -> !Out = map({uid: uid, band: \"low\"})\n"
+      "let main : !Rec -> !Out = sluice(input, output) {\n"
+      "  input ; high ; output\n"
+      "  input ; low ; output\n"
+      "}\n");
+  run->send(R"({"uid":1,"score":10})");
+  run->send(R"({"uid":2,"score":90})");
+  run->send_eof();
+  EXPECT_THAT(drain(*run),
+              ::testing::UnorderedElementsAre(
+                  R"({"uid":1,"band":"high"})", R"({"uid":1,"band":"low"})",
+                  R"({"uid":2,"band":"high"})", R"({"uid":2,"band":"low"})"));
+  EXPECT_EQ(run->shutdown(), Run_result{});
+}
+
+TEST(Run, ExtraOutputPortsArriveAsTelemetryNamedByTheirSender) {
+  Handle run = start_source(
+      "type Rec = { uid: int, score: int }\n"
+      "type Seen = { seen: int }\n"
+      "let main : !Rec -> (!Rec, !Seen) = sluice(input, output, stats) {\n"
+      "  input ; filter(score > 50) ; output\n"
+      "  input ; map({seen: uid}) ; stats\n"
+      "}\n");
+  run->send(R"({"uid":1,"score":10})");
+  run->send(R"({"uid":2,"score":90})");
+  run->send_eof();
+  EXPECT_EQ(drain(*run), std::vector<std::string>{R"({"uid":2,"score":90})"});
+  std::vector<std::string> seen;
+  for (int i = 0; i < 2; ++i) {
+    std::optional<Telemetry_item> item = run->recv_telemetry();
+    ASSERT_TRUE(item.has_value());
+    // The value carries no provenance, so the source is the sender's topic:
+    // the map process's name.
+    EXPECT_THAT(item->source, HasSubstr("__wm"));
+    seen.push_back(json::to_string(item->value));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"seen":1})", R"({"seen":2})"}));
+  EXPECT_EQ(run->shutdown(), Run_result{});
+}
+
+TEST(Run, FatalOperatorErrorEndsTheRunWithExitOne) {
+  Handle run = start_source(
+      "let pass : !int -> !int = id\n"
+      "let main : !int -> !int = sluice(input, output) { input ; pass ; output }\n");
+  run->send("1");
+  run->send("\"not an int\"");
+  run->send("3");
+  // The fatal error cancels the fabric; whatever came before it may or may
+  // not have reached the output, but the output ends.
+  std::vector<std::string> out = drain(*run);
+  EXPECT_LE(out.size(), 1u);
+  EXPECT_EQ(run->shutdown(),
+            (Run_result{.code = 1, .message = "inline morphism fatal error (exit 1)"}));
+  EXPECT_FALSE(run_dir_exists(*run));
+}
+
+TEST(Run, ShutdownTimeoutCancelsARunThatDoesNotEnd) {
+  // pass feeds itself through a copy: every value circulates for ever and
+  // the loop never drains.
+  Handle run = start_source(
+      "let pass : !json -> !json = id\n"
+      "let main : !json -> !json = sluice(input, output) { input ; pass ; pass ; output }\n");
+  run->send("1");
+  ASSERT_EQ(run->recv(), "1");
+  EXPECT_EQ(run->shutdown(std::chrono::seconds(0)),
+            (Run_result{.code = 128, .message = "shutdown timeout"}));
+  EXPECT_FALSE(run_dir_exists(*run));
+}
+
+TEST(Run, DestroyingALiveRunCancelsItAndCleansUp) {
+  std::string dir;
+  {
+    Handle run = start_source(
+        "let pass : !json -> !json = id\n"
+        "let main : !json -> !json = sluice(input, output) { input ; pass ; output }\n");
+    dir = "/tmp/sluice-" + run->id();
+    EXPECT_TRUE(std::filesystem::exists(dir));
+    run->send("1");
+    ASSERT_EQ(run->recv(), "1");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST(Run, StartRefusesWhatItCannotRun) {
+  struct Case {
+    const char* name;
+    std::string source;
+    // Start main, or else the binding of this name.
+    const char* binding;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"main that is not a sluice body",
+       "let pass : !json -> !json = id\n"
+       "let main : !json -> !json = sluice(input, output) { input ; pass ; output }\n",
+       "pass", "main binding must have sluice implementation"},
+      {"an agent process",
+       "let helper : !string -> !string = agent { model: \"m\" }\n"
+       "let main : !string -> !string = sluice(input, output) { input ; helper ; output }\n",
+       nullptr, "helper0: cannot run an agent process in this runner yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::spec::Loaded loaded = runtime::spec::load_main_from_string("<test>", c.source);
+    language::syntax::Binding main = loaded.main;
+    if (c.binding != nullptr) {
+      main = runtime::spec::find_main(loaded.program);
+      for (const auto& b : loaded.program.bindings) {
+        if (b.name == c.binding) {
+          main = b;
+        }
+      }
+    }
+    try {
+      start(Options{}, loaded.program, main);
+      ADD_FAILURE() << "start succeeded";
+    } catch (const Process_error& e) {
+      EXPECT_EQ(e.record().error, "config_error");
+      EXPECT_EQ(e.record().detail, c.detail);
+    }
+  }
+}
+
+TEST(Run, ResultRules) {
+  struct Case {
+    std::optional<Nested_failure> nested;
+    int worst_child;
+    int inline_code;
+    Run_result expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 0, 0, {}},
+      {std::nullopt, 0, 1, {1, "inline morphism fatal error (exit 1)"}},
+      {std::nullopt, 3, 1, {3, "agent subprocess exited with code 3"}},
+      {std::nullopt, 137, 0, {137, "agent subprocess killed by signal 9"}},
+      {Nested_failure{4, "nested: boom"}, 137, 1, {4, "nested: boom"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected.code);
+    EXPECT_EQ(run_result(c.nested, c.worst_child, c.inline_code), c.expected);
+  }
+}
+
+TEST(Run, RunIdIsPidAndSixteenBits) {
+  std::string id = make_run_id();
+  std::string prefix = std::to_string(::getpid()) + "-";
+  ASSERT_EQ(id.rfind(prefix, 0), 0u) << id;
+  int low = std::stoi(id.substr(prefix.size()));
+  EXPECT_GE(low, 0);
+  EXPECT_LE(low, 65535);
+}
+
+TEST(Run, CallPipelineReturnsTheLastOutputOrAnErrorRecord) {
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string input;
+    std::pair<std::string, bool> expected;
+  };
+  const std::string copy_twice =
+      "let a : !json -> !json = id\n"
+      "let b : !json -> !json = id\n"
+      "let main : !json -> !json = sluice(input, output) {\n"
+      "  input ; a ; output\n"
+      "  input ; b ; output\n"
+      "}\n";
+  const std::vector<Case> cases = {
+      {"one output",
+       std::string(scores_types) +
+           "let main : !Rec -> !Out = sluice(input, output) {\n"
+           "  input ; map({uid: uid, band: \"x\"}) ; output\n"
+           "}\n",
+       R"({"uid":7,"score":1})", {R"({"uid":7,"band":"x"})", false}},
+      {"two outputs keep the last", copy_twice, "5", {"5", false}},
+      {"no output",
+       "let main : !int -> !int = sluice(input, output) { input ; filter(false) ; output }\n",
+       "5",
+       {R"({"error":"pipeline_error","category":"unavailable","detail":"pipeline produced no output"})",
+        true}},
+      {"fatal operator",
+       "let pass : !int -> !int = id\n"
+       "let main : !int -> !int = sluice(input, output) { input ; pass ; output }\n",
+       "\"text\"",
+       {R"j({"error":"pipeline_error","category":"unavailable","detail":"inline morphism fatal error (exit 1)"})j",
+        true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call_pipeline(Options{}, c.source, json::parse(c.input)), c.expected);
+  }
+  // A spec that does not load gives the loader's record.
+  auto [text, is_error] = call_pipeline(Options{}, "let main = ", json::Value());
+  EXPECT_TRUE(is_error);
+  EXPECT_THAT(text, HasSubstr(R"("error":"config_error")"));
+}
+
+}  // namespace
+}  // namespace sluice::run
