@@ -355,8 +355,6 @@ void work(std::stop_token stop, std::shared_ptr<Shared> shared, Plan plan, Uniqu
   store_result(*shared, run_result(std::nullopt, children->worst_exit_code(), inline_code));
 }
 
-std::string detail_of(const std::exception& e) { return e.what(); }
-
 }  // namespace
 
 Run_result run_result(const std::optional<Nested_failure>& nested, int worst_child_code,
@@ -390,7 +388,7 @@ std::string make_run_id() {
   return std::to_string(::getpid()) + "-" + std::to_string(low);
 }
 
-Run::Run(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+Run::Run(Key, std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 Run::~Run() {
   if (worker_.joinable()) {
@@ -569,7 +567,7 @@ std::unique_ptr<Run> start(const Options& options, const syntax::Program& progra
   Unique_fd input_read(pipe_fds[0]);
   shared->input_write = Unique_fd(pipe_fds[1]);
 
-  std::unique_ptr<Run> run(new Run(shared));
+  auto run = std::make_unique<Run>(Run::Key(), shared);
   run->worker_ = std::jthread(work, shared, std::move(plan), std::move(input_read));
   std::optional<std::string> start_error;
   {
@@ -638,7 +636,7 @@ std::pair<std::string, bool> call_pipeline(const Options& options, std::string_v
   } catch (const Process_error& e) {
     return failure(e.record());
   } catch (const std::exception& e) {
-    return failure(runtime::error::make(Category::unavailable, "process_error", detail_of(e)));
+    return failure(runtime::error::make(Category::unavailable, "process_error", e.what()));
   }
 }
 

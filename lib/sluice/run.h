@@ -89,6 +89,14 @@ struct Shared;
 // the run and joins its worker, so nothing outlives the handle.
 class Run {
  public:
+  // Only start can make one.
+  class Key {
+    Key() = default;
+    friend std::unique_ptr<Run> start(const Options& options,
+                                      const language::syntax::Program& program,
+                                      const language::syntax::Binding& main);
+  };
+  Run(Key key, std::shared_ptr<Shared> shared);
   Run(Run&&) = delete;
   Run& operator=(Run&&) = delete;
   ~Run();
@@ -140,7 +148,6 @@ class Run {
   friend std::unique_ptr<Run> start(const Options& options,
                                     const language::syntax::Program& program,
                                     const language::syntax::Binding& main);
-  explicit Run(std::shared_ptr<Shared> shared);
 
   // Shared with the worker thread.
   std::shared_ptr<Shared> shared_;
