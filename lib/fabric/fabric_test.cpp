@@ -195,6 +195,26 @@ TEST(Fabric, IdAndCopyNetworksCarryEveryValueToTheOutput) {
   }
 }
 
+TEST(Fabric, TableWithoutProcessesIsCompleteAtOnceAndConnectsItsBoundaries) {
+  Compiled compiled =
+      compile_source("let main : !string -> !string = sluice(i, o) {\n  i ; o\n}\n");
+  // Only the route between the two boundaries stays: no background task.
+  compiled.table.processes.clear();
+  compiled.table.routes = {runtime::routing::Route{.source = "i",
+                                                   .source_port = "out",
+                                                   .destination = "o",
+                                                   .destination_port = "in",
+                                                   .topic = "i",
+                                                   .via = std::nullopt}};
+  Deadline deadline;
+  Fabric fabric = execute(compiled.table, compiled.env, {.run_id = unique_run_id()});
+  EXPECT_TRUE(fabric.completion()->is_resolved());
+  feed(fabric, {R"("a")"}, deadline.token());
+  EXPECT_EQ(read_until_eof(fabric.boundary_output("o"), deadline.token()),
+            std::vector<std::string>{R"("a")"});
+  fabric.shutdown();
+}
+
 TEST(Fabric, SeededChannelStartsWithOneUnitValue) {
   Compiled compiled = compile_source(
       "let main : !unit -> !unit = sluice(i, o) {\n"
