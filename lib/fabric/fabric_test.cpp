@@ -442,6 +442,38 @@ TEST(Fabric, FailedSubprocessCancelsTheRunAndIsKept) {
   fabric.shutdown();
 }
 
+TEST(Fabric, SeedIntoASubprocessIsSentOnceItHasStarted) {
+  Compiled compiled = compile_source(
+      "let summarise : !unit -> !string = agent { model: \"m\" }\n"
+      "let main : !unit -> !string = sluice(i, o) {\n"
+      "  let s : !unit = seeded channel\n"
+      "  spawn id(i, s)\n"
+      "  s ; summarise ; o\n"
+      "}\n");
+  SCOPED_TRACE(runtime::routing::pp_routing_table(compiled.table));
+  // The stand-in subprocess connects its input when started, on this thread.
+  zmq::Context ctx = zmq::create_context();
+  std::optional<zmq::Socket> agent_in;
+  Deadline deadline;
+  Fabric fabric = execute(compiled.table, compiled.env,
+                          {.run_id = unique_run_id(),
+                           .subprocess_handler = [&](const Subprocess_request& request) {
+                             agent_in = zmq::pull_socket(ctx);
+                             for (const auto& [port, ep] : request.ports) {
+                               if (port == "data_in") {
+                                 zmq::connect(*agent_in, ep);
+                               }
+                             }
+                             auto done = std::make_shared<Completion>();
+                             done->resolve();
+                             return Subprocess_handle{.cancel = {}, .done = done};
+                           }});
+  ASSERT_TRUE(agent_in.has_value());
+  EXPECT_EQ(zmq::recv(*agent_in, deadline.token()), (zmq::Message{.topic = "s", .payload = "null"}));
+  fabric.shutdown();
+  agent_in.reset();
+}
+
 TEST(Fabric, HandlerThatThrowsUndoesTheStart) {
   Compiled compiled = compile_source(agent_source);
   const std::string run_id = unique_run_id();
