@@ -648,6 +648,9 @@ zmq::Socket* seed_socket(Fabric::State& state, std::vector<Pending_task>& pendin
 Fabric execute(const Routing_table& table,
                std::shared_ptr<const language::validation::Type_env> env,
                Execute_options options) {
+  if (env == nullptr) {
+    throw std::invalid_argument("fabric: execute needs the program's type environment");
+  }
   check_table(table, *env, static_cast<bool>(options.subprocess_handler));
   auto owned = std::make_unique<Fabric::State>();
   Fabric::State& state = *owned;
