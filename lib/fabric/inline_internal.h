@@ -1,0 +1,150 @@
+// Pieces shared by the inline operators: the operator's description, type
+// checks, and the plumbing of operators with several inputs (one reader
+// thread per input, one sender on the operator's own thread).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/fabric/inline.h"
+#include "lib/language/json.h"
+#include "lib/language/syntax.h"
+#include "lib/language/validation.h"
+#include "lib/runtime/routing.h"
+#include "lib/transport/transport_zmq.h"
+
+namespace fabric::inline_ {
+
+// One operator instance without its sockets. References the process and
+// environment of the Inline_process, which outlive it.
+struct Operator {
+  // The process name: the topic of every message the operator sends.
+  std::string name;
+  std::string log_name;
+  const runtime::routing::Process* process = nullptr;
+  const language::validation::Type_env* env = nullptr;
+  // The element type of each input and output port, in port order; empty
+  // when the binding declares no type.
+  std::vector<language::syntax::Type_expr_ptr> in_types;
+  std::vector<language::syntax::Type_expr_ptr> out_types;
+};
+
+// The checker's message when v does not fit t; nothing when it does. With
+// a fitting value, normalised receives the value normalised to t.
+std::optional<std::string> type_error(const language::validation::Type_env& env,
+                                      const language::syntax::Type_expr_ptr& t,
+                                      const language::json::Value& v,
+                                      language::json::Value* normalised = nullptr);
+
+// v normalised to the element type of input port i; a mismatch is fatal
+// under log_name with "error" and "value". No check when the operator has
+// no declared input types.
+language::json::Value check_input(const Operator& op, std::string_view log_name, std::size_t i,
+                                  const language::json::Value& v);
+
+// Sends an empty payload, ignoring transport failures.
+void send_eof_quietly(transport::transport_zmq::Socket& sock, std::string_view topic,
+                      std::stop_token stop) noexcept;
+
+// Payloads queued by reader threads for the operator's thread to send, in
+// the order they were queued. Thread-safe.
+class Outbox {
+ public:
+  explicit Outbox(std::size_t readers) : readers_(readers) {}
+
+  // Queues one payload (compact JSON with trace, drain marker or EOF).
+  void push(std::string payload);
+  // A reader has ended.
+  void reader_done();
+  // The next payload; nothing once every reader has ended and the queue is
+  // empty, or when stop is requested.
+  std::optional<std::string> pop(std::stop_token stop);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::string> queue_;  // guarded by mu_
+  std::size_t readers_;            // guarded by mu_
+};
+
+// What a reader thread is given.
+struct Reader {
+  std::size_t index = 0;
+  // Requested when the operator stops, fails, or a reader cancels the rest.
+  std::stop_token stop;
+  // Cancels every reader (any thread).
+  std::function<void()> cancel_all;
+};
+
+// Called on the operator's thread when sending a queued payload fails.
+// Returns true to keep sending the rest, false to stop the operator with the
+// error.
+using Send_failure_handler =
+    std::function<bool(const transport::transport_zmq::Transport_error& e, std::string_view payload)>;
+
+// Runs body on one thread per input and sends what the readers queue on out
+// from the calling thread, until every reader has ended and the queue is
+// empty, or stop is requested. A reader's exception cancels the others and
+// is rethrown here after all have been joined (the first one wins). Without
+// on_failure, a failed value send stops the operator with the error and
+// failures sending markers or EOF are ignored.
+void run_readers(std::stop_token stop, std::size_t readers, Outbox& outbox,
+                 transport::transport_zmq::Socket& out, std::string_view topic,
+                 const std::function<void(const Reader&)>& body,
+                 const Send_failure_handler& on_failure = {});
+
+// The operators. Each runs on the calling thread until its inputs end.
+void forward_id(std::stop_token stop, const Operator& op, transport::transport_zmq::Socket& in,
+                transport::transport_zmq::Socket& out);
+void forward_copy(std::stop_token stop, const Operator& op, transport::transport_zmq::Socket& in,
+                  transport::transport_zmq::Socket& out0, transport::transport_zmq::Socket& out1);
+void forward_discard(std::stop_token stop, const Operator& op,
+                     transport::transport_zmq::Socket& in);
+void forward_empty(std::stop_token stop, const Operator& op,
+                   transport::transport_zmq::Socket& out);
+// out may be null: log forwards nothing, but ends an attached output.
+void forward_log(std::stop_token stop, const Operator& op, transport::transport_zmq::Socket& in,
+                 transport::transport_zmq::Socket* out);
+void forward_format_json(std::stop_token stop, const Operator& op,
+                         transport::transport_zmq::Socket& in,
+                         transport::transport_zmq::Socket& out);
+void forward_parse_json(std::stop_token stop, const Operator& op,
+                        transport::transport_zmq::Socket& in,
+                        transport::transport_zmq::Socket& out);
+void forward_map(std::stop_token stop, const Operator& op, transport::transport_zmq::Socket& in,
+                 transport::transport_zmq::Socket& out);
+void forward_filter(std::stop_token stop, const Operator& op, transport::transport_zmq::Socket& in,
+                    transport::transport_zmq::Socket& out);
+void forward_narrow(std::stop_token stop, const Operator& op, transport::transport_zmq::Socket& in,
+                    transport::transport_zmq::Socket& out);
+void forward_project(std::stop_token stop, const Operator& op,
+                     transport::transport_zmq::Socket& in, transport::transport_zmq::Socket& out);
+void forward_tagger(std::stop_token stop, const Operator& op, transport::transport_zmq::Socket& in,
+                    transport::transport_zmq::Socket& out);
+void forward_merge(std::stop_token stop, const Operator& op, transport::transport_zmq::Socket& in0,
+                   transport::transport_zmq::Socket& in1, transport::transport_zmq::Socket& out);
+void forward_merge_all(std::stop_token stop, const Operator& op,
+                       transport::transport_zmq::Socket& in0,
+                       transport::transport_zmq::Socket& in1,
+                       transport::transport_zmq::Socket& out);
+void forward_merge_any(std::stop_token stop, const Operator& op,
+                       transport::transport_zmq::Socket& in0,
+                       transport::transport_zmq::Socket& in1,
+                       transport::transport_zmq::Socket& out);
+void forward_barrier(std::stop_token stop, const Operator& op,
+                     const std::vector<transport::transport_zmq::Socket*>& inputs,
+                     transport::transport_zmq::Socket& out);
+void forward_choice_tagger(std::stop_token stop, const Operator& op,
+                           transport::transport_zmq::Socket& label_in,
+                           transport::transport_zmq::Socket& in,
+                           transport::transport_zmq::Socket& out);
+
+}  // namespace fabric::inline_

@@ -1,0 +1,255 @@
+// The reader/sender plumbing of operators with several inputs, and the three
+// merges: merge_all, merge_any and the feedback merge with its drain probes.
+#include <array>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lib/fabric/inline.h"
+#include "lib/fabric/inline_internal.h"
+#include "lib/fabric/payload.h"
+
+namespace fabric::inline_ {
+namespace {
+
+namespace json = language::json;
+namespace zmq = transport::transport_zmq;
+using provenance::Trace;
+
+std::string reader_name(const Operator& op, std::size_t i) {
+  return op.log_name + "/" + std::to_string(i);
+}
+
+std::string traced_payload(const Trace& trace, const json::Value& v) {
+  return payload::encode_traced_payload(trace, json::to_string(v));
+}
+
+void log_event(const std::string& log_name, const char* event) {
+  runtime::log::debug(log_name, {{"event", json::Value::string(event)}});
+}
+
+}  // namespace
+
+void Outbox::push(std::string payload) {
+  {
+    std::scoped_lock lock(mu_);
+    queue_.push_back(std::move(payload));
+  }
+  cv_.notify_all();
+}
+
+void Outbox::reader_done() {
+  {
+    std::scoped_lock lock(mu_);
+    --readers_;
+  }
+  cv_.notify_all();
+}
+
+std::optional<std::string> Outbox::pop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait(lock, stop, [&] { return !queue_.empty() || readers_ == 0; })) {
+    return std::nullopt;
+  }
+  if (queue_.empty()) {
+    return std::nullopt;
+  }
+  std::string out = std::move(queue_.front());
+  queue_.pop_front();
+  return out;
+}
+
+void run_readers(std::stop_token stop, std::size_t readers, Outbox& outbox, zmq::Socket& out,
+                 std::string_view topic, const std::function<void(const Reader&)>& body,
+                 const Send_failure_handler& on_failure) {
+  std::stop_source readers_stop;
+  std::stop_callback forward_stop(stop, [&] { readers_stop.request_stop(); });
+  std::mutex mu;
+  std::exception_ptr failure;  // guarded by mu
+  std::exception_ptr send_failure;
+  auto cancel_all = [&] { readers_stop.request_stop(); };
+  {
+    std::vector<std::jthread> threads;
+    // Destroyed before threads: however this block is left, the readers are
+    // told to stop before they are joined.
+    struct Stop_on_exit {
+      std::stop_source& s;
+      ~Stop_on_exit() { s.request_stop(); }
+    } stop_on_exit{readers_stop};
+    threads.reserve(readers);
+    for (std::size_t i = 0; i < readers; ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          body(Reader{.index = i, .stop = readers_stop.get_token(), .cancel_all = cancel_all});
+        } catch (...) {
+          {
+            std::scoped_lock lock(mu);
+            if (!failure) {
+              failure = std::current_exception();
+            }
+          }
+          readers_stop.request_stop();
+        }
+        outbox.reader_done();
+      });
+    }
+    while (std::optional<std::string> p = outbox.pop(stop)) {
+      try {
+        zmq::send(out, topic, *p, stop);
+      } catch (const zmq::Transport_error& e) {
+        bool keep = on_failure ? on_failure(e, *p)
+                               : payload::kind_of(*p) == payload::Payload_kind::eof ||
+                                     payload::kind_of(*p) == payload::Payload_kind::drain_marker;
+        if (!keep) {
+          send_failure = std::current_exception();
+          readers_stop.request_stop();
+          break;
+        }
+      }
+    }
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  if (send_failure) {
+    std::rethrow_exception(send_failure);
+  }
+}
+
+void forward_merge_all(std::stop_token stop, const Operator& op, zmq::Socket& in0,
+                       zmq::Socket& in1, zmq::Socket& out) {
+  std::array<zmq::Socket*, 2> ins = {&in0, &in1};
+  std::mutex mu;
+  int eofs = 0;  // guarded by mu
+  Outbox outbox(ins.size());
+  run_readers(stop, ins.size(), outbox, out, op.name, [&](const Reader& r) {
+    std::string name = reader_name(op, r.index);
+    Stream_end end = recv_loop_traced(
+        name, *ins[r.index], r.stop,
+        [&](std::string_view id) { outbox.push(payload::make_drain_marker(id)); },
+        [&](Trace trace, json::Value v) {
+          json::Value checked = check_input(op, name, r.index, v);
+          outbox.push(traced_payload(provenance::stamp(op.name, "merge", std::move(trace)), checked));
+        });
+    if (end == Stream_end::eof) {
+      std::scoped_lock lock(mu);
+      if (++eofs == 2) {
+        outbox.push(std::string());
+      }
+    }
+  });
+}
+
+void forward_merge_any(std::stop_token stop, const Operator& op, zmq::Socket& in0,
+                       zmq::Socket& in1, zmq::Socket& out) {
+  std::array<zmq::Socket*, 2> ins = {&in0, &in1};
+  std::mutex mu;
+  // Set once EOF has been queued: nothing else may follow it.
+  bool cut_off = false;  // guarded by mu
+  Outbox outbox(ins.size());
+  run_readers(stop, ins.size(), outbox, out, op.name, [&](const Reader& r) {
+    std::string name = reader_name(op, r.index);
+    Stream_end end = recv_loop_traced(
+        name, *ins[r.index], r.stop,
+        [&](std::string_view id) {
+          std::scoped_lock lock(mu);
+          if (!cut_off) {
+            outbox.push(payload::make_drain_marker(id));
+          }
+        },
+        [&](Trace trace, json::Value v) {
+          json::Value checked = check_input(op, name, r.index, v);
+          std::string p =
+              traced_payload(provenance::stamp(op.name, "merge", std::move(trace)), checked);
+          std::scoped_lock lock(mu);
+          if (!cut_off) {
+            outbox.push(std::move(p));
+          }
+        });
+    if (end == Stream_end::eof) {
+      std::scoped_lock lock(mu);
+      if (!cut_off) {
+        cut_off = true;
+        outbox.push(std::string());
+      }
+    }
+    // The first reader to end, however it ends, ends the other.
+    r.cancel_all();
+  });
+}
+
+void forward_merge(std::stop_token stop, const Operator& op, zmq::Socket& in0, zmq::Socket& in1,
+                   zmq::Socket& out) {
+  std::array<zmq::Socket*, 2> ins = {&in0, &in1};
+  std::mutex mu;
+  // All guarded by mu.
+  std::uint64_t count = 0;
+  bool draining = false;
+  bool seen_since_probe = false;
+  bool eof_sent = false;
+  int ended = 0;
+  int eofs = 0;
+  Outbox outbox(ins.size());
+  // Queues EOF once; requires mu.
+  auto send_eof = [&] {
+    if (!eof_sent) {
+      eof_sent = true;
+      outbox.push(std::string());
+    }
+  };
+  run_readers(stop, ins.size(), outbox, out, op.name, [&](const Reader& r) {
+    std::string name = reader_name(op, r.index);
+    auto on_drain = [&](std::string_view id) {
+      std::scoped_lock lock(mu);
+      if (r.index == 0) {
+        outbox.push(payload::make_drain_marker(id));
+        return;
+      }
+      if (id != op.name || !draining || eof_sent) {
+        return;
+      }
+      if (seen_since_probe) {
+        seen_since_probe = false;
+        log_event(op.log_name, "drain_reprobe");
+        outbox.push(payload::make_drain_marker(op.name));
+      } else {
+        log_event(op.log_name, "drain_quiescent");
+        send_eof();
+      }
+    };
+    auto on_message = [&](Trace trace, json::Value v) {
+      json::Value checked = check_input(op, name, r.index, v);
+      std::string p = traced_payload(provenance::stamp(op.name, "merge", std::move(trace)), checked);
+      std::scoped_lock lock(mu);
+      ++count;
+      if (draining) {
+        seen_since_probe = true;
+      }
+      outbox.push(std::move(p));
+    };
+    Stream_end end = recv_loop_traced(name, *ins[r.index], r.stop, on_drain, on_message);
+    std::scoped_lock lock(mu);
+    if (end == Stream_end::eof) {
+      ++eofs;
+      if (r.index == 0 && !eof_sent) {
+        if (count == 0) {
+          log_event(op.log_name, "zero_flow_eof");
+          send_eof();
+        } else {
+          draining = true;
+          seen_since_probe = false;
+          log_event(op.log_name, "drain_start");
+          outbox.push(payload::make_drain_marker(op.name));
+        }
+      }
+    }
+    if (++ended == 2 && draining && eofs == 2) {
+      send_eof();
+    }
+  });
+}
+
+}  // namespace fabric::inline_
