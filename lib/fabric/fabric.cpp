@@ -584,7 +584,20 @@ void build_sockets(Fabric::State& state, const Routing_table& table,
   }
 }
 
-void seed(Fabric::State& state, const Routing_table& table) {
+// A seed for a subprocess's input, sent once the subprocess has started.
+struct Deferred_seed {
+  std::string source;
+  std::string source_port;
+  std::string topic;
+};
+
+// Sends the unit value on every route of every seeded channel. A route into a
+// subprocess cannot take it yet (the subprocess binds nothing until its
+// handler has started it, and a PUSH socket without a reader blocks): those
+// seeds are returned, to be sent right after the handlers ran.
+std::vector<Deferred_seed> seed(Fabric::State& state, const Routing_table& table,
+                                const std::set<std::string>& marked) {
+  std::vector<Deferred_seed> deferred;
   for (const std::string& c : table.seeded) {
     bool any = false;
     for (const Route& r : table.routes) {
@@ -597,6 +610,10 @@ void seed(Fabric::State& state, const Routing_table& table) {
         runtime::log::warn("fabric", {{"event", str("seed_no_socket")}, {"channel", str(c)}});
         continue;
       }
+      if (marked.contains(r.destination)) {
+        deferred.push_back({.source = r.source, .source_port = r.source_port, .topic = r.topic});
+        continue;
+      }
       // The unit value, sent once on each route the channel became.
       zmq::send(it->second, r.topic, "null", state.stop.get_token());
     }
@@ -604,6 +621,26 @@ void seed(Fabric::State& state, const Routing_table& table) {
       runtime::log::warn("fabric", {{"event", str("seed_no_route")}, {"channel", str(c)}});
     }
   }
+  return deferred;
+}
+
+// The sending socket of a deferred seed: still the runner's, or already
+// handed to its inline operator (whose thread has not started yet).
+zmq::Socket* seed_socket(Fabric::State& state, std::vector<Pending_task>& pending,
+                         const Deferred_seed& seed) {
+  auto it = state.push.find(endpoint(state.run_id, seed.source, seed.source_port));
+  if (it != state.push.end()) {
+    return &it->second;
+  }
+  for (Pending_task& task : pending) {
+    if (task.inline_process && task.inline_process->process.name == seed.source) {
+      auto out = task.inline_process->outputs.find(seed.source_port);
+      if (out != task.inline_process->outputs.end()) {
+        return &out->second;
+      }
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -611,6 +648,9 @@ void seed(Fabric::State& state, const Routing_table& table) {
 Fabric execute(const Routing_table& table,
                std::shared_ptr<const language::validation::Type_env> env,
                Execute_options options) {
+  if (env == nullptr) {
+    throw std::invalid_argument("fabric: execute needs the program's type environment");
+  }
   check_table(table, *env, static_cast<bool>(options.subprocess_handler));
   auto owned = std::make_unique<Fabric::State>();
   Fabric::State& state = *owned;
@@ -649,7 +689,7 @@ Fabric execute(const Routing_table& table,
     }
 
     build_sockets(state, table, marked);
-    seed(state, table);
+    const std::vector<Deferred_seed> deferred = seed(state, table, marked);
 
     // Sockets go to the inline operators before any handler runs, so a
     // handler is offered only sockets that stay on this thread.
@@ -679,6 +719,11 @@ Fabric execute(const Routing_table& table,
         }
         state.register_task();
         pending.push_back({.inline_process = std::nullopt, .done = std::move(done)});
+      }
+    }
+    for (const Deferred_seed& d : deferred) {
+      if (zmq::Socket* sock = seed_socket(state, pending, d)) {
+        zmq::send(*sock, d.topic, "null", state.stop.get_token());
       }
     }
     if (pending.empty()) {

@@ -204,15 +204,14 @@ class Fabric {
   std::unique_ptr<State> state_;
 };
 
-// Raised by execute for a table it cannot run; a Process_error with
-// category config and code "fabric_start_error".
-//
-// execute: builds the fabric of table (see the file comment) for the
-// program's type environment env. Refuses, before creating anything, a table
-// with a subprocess when no handler is given ("fabric: no subprocess
-// handler for <process> (<kind>)") or an inline process its operator cannot
-// run. A handler that fails cancels and removes everything built so far
-// (the context is forgotten) and its exception passes through.
+// Builds the fabric of table (see the file comment) for the program's type
+// environment env (never null: std::invalid_argument). Refuses, before
+// creating anything, a table with a subprocess when no handler is given, or
+// with an inline process its operator cannot run: Process_error with category
+// config and code "fabric_start_error" ("fabric: no subprocess handler for
+// <process> (<kind>)", "<process>: <reason>"). When a later step fails (a
+// directory, a socket, a handler), everything built so far is cancelled and
+// removed, the context is forgotten, and the exception passes through.
 Fabric execute(const runtime::routing::Routing_table& table,
                std::shared_ptr<const language::validation::Type_env> env,
                Execute_options options = {});

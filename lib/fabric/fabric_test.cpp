@@ -195,6 +195,26 @@ TEST(Fabric, IdAndCopyNetworksCarryEveryValueToTheOutput) {
   }
 }
 
+TEST(Fabric, TableWithoutProcessesIsCompleteAtOnceAndConnectsItsBoundaries) {
+  Compiled compiled =
+      compile_source("let main : !string -> !string = sluice(i, o) {\n  i ; o\n}\n");
+  // Only the route between the two boundaries stays: no background task.
+  compiled.table.processes.clear();
+  compiled.table.routes = {runtime::routing::Route{.source = "i",
+                                                   .source_port = "out",
+                                                   .destination = "o",
+                                                   .destination_port = "in",
+                                                   .topic = "i",
+                                                   .via = std::nullopt}};
+  Deadline deadline;
+  Fabric fabric = execute(compiled.table, compiled.env, {.run_id = unique_run_id()});
+  EXPECT_TRUE(fabric.completion()->is_resolved());
+  feed(fabric, {R"("a")"}, deadline.token());
+  EXPECT_EQ(read_until_eof(fabric.boundary_output("o"), deadline.token()),
+            std::vector<std::string>{R"("a")"});
+  fabric.shutdown();
+}
+
 TEST(Fabric, SeededChannelStartsWithOneUnitValue) {
   Compiled compiled = compile_source(
       "let main : !unit -> !unit = sluice(i, o) {\n"
@@ -420,6 +440,38 @@ TEST(Fabric, FailedSubprocessCancelsTheRunAndIsKept) {
   ASSERT_EQ(exn.size(), 1u);
   EXPECT_THAT(exn[0], HasSubstr(R"("detail":"agent died")"));
   fabric.shutdown();
+}
+
+TEST(Fabric, SeedIntoASubprocessIsSentOnceItHasStarted) {
+  Compiled compiled = compile_source(
+      "let summarise : !unit -> !string = agent { model: \"m\" }\n"
+      "let main : !unit -> !string = sluice(i, o) {\n"
+      "  let s : !unit = seeded channel\n"
+      "  spawn id(i, s)\n"
+      "  s ; summarise ; o\n"
+      "}\n");
+  SCOPED_TRACE(runtime::routing::pp_routing_table(compiled.table));
+  // The stand-in subprocess connects its input when started, on this thread.
+  zmq::Context ctx = zmq::create_context();
+  std::optional<zmq::Socket> agent_in;
+  Deadline deadline;
+  Fabric fabric = execute(compiled.table, compiled.env,
+                          {.run_id = unique_run_id(),
+                           .subprocess_handler = [&](const Subprocess_request& request) {
+                             agent_in = zmq::pull_socket(ctx);
+                             for (const auto& [port, ep] : request.ports) {
+                               if (port == "data_in") {
+                                 zmq::connect(*agent_in, ep);
+                               }
+                             }
+                             auto done = std::make_shared<Completion>();
+                             done->resolve();
+                             return Subprocess_handle{.cancel = {}, .done = done};
+                           }});
+  ASSERT_TRUE(agent_in.has_value());
+  EXPECT_EQ(zmq::recv(*agent_in, deadline.token()), (zmq::Message{.topic = "s", .payload = "null"}));
+  fabric.shutdown();
+  agent_in.reset();
 }
 
 TEST(Fabric, HandlerThatThrowsUndoesTheStart) {
