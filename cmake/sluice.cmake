@@ -16,6 +16,12 @@ endif()
 
 add_compile_definitions(SLUICE_VERSION="${PROJECT_VERSION}")
 
+# Tests that need the source or build tree include "sluice_test_paths.h";
+# keeping the paths out of the command line lets ccache share every other
+# object between checkouts.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/sluice_test_paths.h.in
+               ${PROJECT_BINARY_DIR}/sluice_test_paths.h @ONLY)
+
 function(sluice_library)
   cmake_parse_arguments(ARG "" "NAME" "DEPS;EXTERNAL;EXTRA_SRCS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -38,9 +44,6 @@ function(sluice_library)
       target_compile_options(${ARG_NAME}_test PRIVATE ${SLUICE_WARNINGS})
       target_link_libraries(${ARG_NAME}_test PRIVATE ${target} GTest::gtest GTest::gtest_main
                                                      GTest::gmock)
-      target_compile_definitions(${ARG_NAME}_test
-                                 PRIVATE SLUICE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                                         SLUICE_BINARY_DIR="${PROJECT_BINARY_DIR}")
       gtest_discover_tests(${ARG_NAME}_test DISCOVERY_MODE PRE_TEST
                            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     endif()

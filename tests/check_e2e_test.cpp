@@ -2,6 +2,8 @@
 // compares its standard output, standard error and exit status exactly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "sluice_test_paths.h"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,11 +163,11 @@ protocol Ask = send string . recv Item . end
 @retries 3
 @weights { low: 0.5, high: 3.0 }
 @tags ["a", b.c]
-let keep : Item -> Item = filter(key > 1 && name != "")
+let keep : !Item -> !Item = filter(key > 1 && name != "")
 
 let names : Item -> string = map(name)
-let pick : (Item, string) -> string = project(1)
-let mark : Item -> Item = tagger([0], x)
+let pick : (!Item, !string) -> !string = project(1)
+let mark : !Item -> !Item = tagger([0], x)
 )";
 
 TEST(SluiceCheck, TextSummaryOnSuccess) {
@@ -185,25 +187,26 @@ TEST(SluiceCheck, JsonSuccessObject) {
                                R"({"name":"name","type":{"kind":"string"},"optional":false},)"
                                R"({"name":"score","type":{"kind":"number"},"optional":true}]})";
   const std::string named_item = R"({"kind":"named","name":"Item"})";
+  const std::string item_stream = R"({"kind":"stream","inner":)" + named_item + "}";
+  const std::string string_stream = R"({"kind":"stream","inner":{"kind":"string"}})";
   const std::string want =
       R"({"status":"ok","version":"0p2","file":"f.sluice","types":[)"
       R"({"name":"Item","definition":"{ key: int, name: string, score?: number }","type_ast":)" +
       item_ast + R"(},)" +
       R"({"name":"Items","definition":"[Item]","type_ast":{"kind":"list","element":)" + named_item +
-      R"(}}],"bindings":[)" + R"({"name":"keep","input":"Item","output":"Item","input_type":)" +
-      named_item + R"(,"output_type":)" + named_item +
+      R"(}}],"bindings":[)" + R"({"name":"keep","input":"!Item","output":"!Item","input_type":)" +
+      item_stream + R"(,"output_type":)" + item_stream +
       R"x(,"impl":{"tag":"filter","expr":"(key > 1) && (name != \"\")"},)x"
       R"("attrs":{"retries":3,"weights":{"low":0.5,"high":3},"tags":["a","b.c"]}},)"
       R"({"name":"names","input":"Item","output":"string","input_type":)" +
       named_item +
       R"(,"output_type":{"kind":"string"},"impl":{"tag":"map","expr":"name"},"attrs":{}},)"
-      R"x({"name":"pick","input":"(Item, string)","output":"string",)x"
+      R"x({"name":"pick","input":"(!Item, !string)","output":"!string",)x"
       R"("input_type":{"kind":"product","factors":[)" +
-      named_item +
-      R"(,{"kind":"string"}]},"output_type":{"kind":"string"},)"
+      item_stream + "," + string_stream + R"(]},"output_type":)" + string_stream + "," +
       R"("impl":{"tag":"project","index":1},"attrs":{}},)"
-      R"({"name":"mark","input":"Item","output":"Item","input_type":)" +
-      named_item + R"(,"output_type":)" + named_item +
+      R"({"name":"mark","input":"!Item","output":"!Item","input_type":)" +
+      item_stream + R"(,"output_type":)" + item_stream +
       R"(,"impl":{"tag":"tagger"},"attrs":{}}],)"
       R"("protocols":[{"name":"Ask","definition":"send string . recv Item . end"}]})"
       "\n";
@@ -226,6 +229,23 @@ TEST(SluiceCheck, SyntaxErrorsAreLoadErrorsNamingFileAndPosition) {
                 {"", "bad.sluice: bad.sluice: syntax error at line 3, column 5\n", 1});
   expect_result(run_check(dir, {"check.sluice"}),
                 {"", "check.sluice: check.sluice: line 2, column 1: unknown builtin: fly\n", 1});
+}
+
+TEST(SluiceCheck, ProgramChecksReportConfigErrors) {
+  Temp_dir dir;
+  dir.write("reserved.sluice", "let copy : !int -> !int = id\n");
+  dir.write("bare.sluice", "let a : int -> int = agent { model: \"m\" }\n");
+  expect_result(run_check(dir, {"reserved.sluice"}),
+                {"",
+                 "reserved.sluice: copy is a structural morphism and cannot be used as a binding "
+                 "name\n",
+                 1});
+  expect_result(run_check(dir, {"--json", "bare.sluice"}),
+                {R"({"status":"error","version":"0p2","file":"bare.sluice","error":)"
+                 R"({"error":"config_error","category":"config",)"
+                 R"("detail":"a: agent requires stream types !A -> !B"}})"
+                 "\n",
+                 "", 1});
 }
 
 TEST(SluiceCheck, UnreadableFileIsALoadError) {
@@ -264,7 +284,7 @@ TEST(SluiceCheck, SearchPathsAreSearchedInOrder) {
   dir.write("one/lib.sluice", "module lib\ntype A = int\n");
   dir.write("two/lib.sluice", "module lib\ntype A = int\ntype B = string\n");
   dir.write("two/extra.sluice", "module extra\ntype C = bool\n");
-  dir.write("main.sluice", "use lib\nuse extra\nlet f : lib.A -> extra.C = project(0)\n");
+  dir.write("main.sluice", "use lib\nuse extra\nlet f : (!lib.A, !extra.C) -> !extra.C = project(1)\n");
   expect_result(run_check(dir, {"main.sluice", "--search-path", "one", "--search-path", "two"}),
                 {"main.sluice: ok (2 types, 1 bindings)\n", "", 0});
   expect_result(run_check(dir, {"--search-path", "two", "main.sluice", "--search-path", "one"}),

@@ -74,10 +74,10 @@ syntax::Program load(const Options& options, int in_fd) {
   }
 }
 
-// The runner's program validation.
-// TODO: call the spec-loading validate_program once it exists; until then the
-// loaded program is reported as it stands, without those checks.
-syntax::Program validate_program(syntax::Program program) { return program; }
+// The runner's own checks of a loaded program (spec loading without main).
+syntax::Program validate_program(syntax::Program program) {
+  return runtime::spec::validate_program(std::move(program)).first;
+}
 
 // Whether x converts to a 64-bit integer and back unchanged (range first:
 // converting an out-of-range double is undefined).
@@ -94,22 +94,6 @@ json::Value pairs_json(const syntax::Config_pairs& pairs) {
     members.push_back({key, config_json(value)});
   }
   return object(std::move(members));
-}
-
-std::string_view prim_name(syntax::Prim p) {
-  switch (p) {
-    case syntax::Prim::string:
-      return "string";
-    case syntax::Prim::int_:
-      return "int";
-    case syntax::Prim::number:
-      return "number";
-    case syntax::Prim::bool_:
-      return "bool";
-    case syntax::Prim::json:
-      return "json";
-  }
-  return "?";
 }
 
 std::string_view structural_tag(syntax::Structural s) {
@@ -298,7 +282,7 @@ json::Value type_json(const syntax::Type_expr_ptr& t) {
             return object({{"kind", str("unit")}});
           },
           [](const type::Prim& x) {
-            return object({{"kind", str(prim_name(x.prim))}});
+            return object({{"kind", str(printer::pp_prim(x.prim))}});
           },
           [](const type::Record& x) {
             std::vector<json::Value> fields;

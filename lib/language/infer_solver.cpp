@@ -6,6 +6,7 @@
 
 #include "lib/language/infer.h"
 #include "lib/language/overloaded.h"
+#include "lib/language/printer.h"
 
 namespace language::infer {
 
@@ -20,22 +21,6 @@ namespace {
 constexpr std::size_t steps_per_node = 8;
 constexpr std::size_t base_steps = 64;
 constexpr std::size_t size_cap = std::size_t{1} << 16;
-
-const char* prim_text(syntax::Prim p) {
-  switch (p) {
-    case syntax::Prim::string:
-      return "string";
-    case syntax::Prim::int_:
-      return "int";
-    case syntax::Prim::number:
-      return "number";
-    case syntax::Prim::bool_:
-      return "bool";
-    case syntax::Prim::json:
-      return "json";
-  }
-  return "json";
-}
 
 std::string join(const std::vector<std::string>& parts, const std::string& sep) {
   std::string out;
@@ -173,7 +158,7 @@ std::string pp_ty(const Ty_ptr& t) {
       overloaded{
           [](const ty::Unit&) { return std::string("unit"); },
           [](const ty::Var& v) { return "t" + std::to_string(v.id); },
-          [](const ty::Prim& p) { return std::string(prim_text(p.prim)); },
+          [](const ty::Prim& p) { return printer::pp_prim(p.prim); },
           [](const ty::Record& r) {
             std::vector<std::string> parts;
             for (const auto& f : r.fields) {

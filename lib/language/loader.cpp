@@ -84,18 +84,22 @@ bool path_exists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
-// Whether the file at canonical path c is already being loaded. Besides the
-// textual match, the file's identity is compared, so that a cycle reached
-// through "..", "." or a symbolic link is found too instead of growing the
-// path until it no longer resolves.
+// Whether the file at canonical path c is already being loaded. The textual
+// match decides in every ordinary case. A cycle reached through ".." or a
+// symbolic link never repeats its text (the path grows on every round), so a
+// file whose identity is already on the chain twice is a cycle as well.
 bool on_import_chain(const std::vector<std::string>& chain, const std::string& c) {
+  int same_file = 0;
   for (const auto& entry : chain) {
-    std::error_code ec;
-    if (entry == c || std::filesystem::equivalent(entry, c, ec)) {
+    if (entry == c) {
       return true;
     }
+    std::error_code ec;
+    if (std::filesystem::equivalent(entry, c, ec)) {
+      ++same_file;
+    }
   }
-  return false;
+  return same_file >= 2;
 }
 
 void append(syn::Program& into, syn::Program&& from) {

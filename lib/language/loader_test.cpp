@@ -2,6 +2,8 @@
 #include "lib/language/loader.h"
 
 #include <gtest/gtest.h>
+
+#include "sluice_test_paths.h"
 #include <stdlib.h>
 
 #include <algorithm>
@@ -294,7 +296,8 @@ TEST(LoaderLoad, FailuresNameTheFileInvolved) {
       {"nomod/main.sluice", root + "/nomod/lib.sluice: imported file has no module declaration"},
       {"cycle/main.sluice", "circular import: " + root + "/cycle/main.sluice"},
       {"self/main.sluice", "circular import: " + root + "/self/main.sluice"},
-      {"updown/main.sluice", "circular import: " + root + "/updown/sub/../main.sluice"},
+      {"updown/main.sluice",
+       "circular import: " + root + "/updown/sub/../sub/../main.sluice"},
       {"syntax/main.sluice", root + "/syntax/lib.sluice: syntax error at line 2, column 6"},
       {"lexer/main.sluice",
        root + "/lexer/lib.sluice: line 2, column 14: unexpected character: '&'"},

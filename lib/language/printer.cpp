@@ -26,21 +26,6 @@ std::string join(const Items& items, std::string_view sep, Print print) {
   return out;
 }
 
-std::string pp_prim(Prim p) {
-  switch (p) {
-    case Prim::string:
-      return "string";
-    case Prim::int_:
-      return "int";
-    case Prim::number:
-      return "number";
-    case Prim::bool_:
-      return "bool";
-    case Prim::json:
-      return "json";
-  }
-  return "?";
-}
 
 // Names whose definitions are being expanded, innermost last; a name met
 // again inside its own expansion prints as written.
@@ -187,6 +172,22 @@ void add_group(std::vector<std::string>& groups, const Items& items, std::string
 }
 
 }  // namespace
+
+std::string pp_prim(Prim p) {
+  switch (p) {
+    case Prim::string:
+      return "string";
+    case Prim::int_:
+      return "int";
+    case Prim::number:
+      return "number";
+    case Prim::bool_:
+      return "bool";
+    case Prim::json:
+      return "json";
+  }
+  return "?";
+}
 
 std::string pp_type_expr(const Type_expr_ptr& t, const Type_defs& defs) {
   std::vector<std::string> expanding;

@@ -101,6 +101,9 @@ std::string pp_use_decl(const syntax::Use_decl& u);
 // a line feed.
 std::string pp_program(const syntax::Program& p);
 
+// The keyword of a primitive type: "string", "int", "number", "bool", "json".
+std::string pp_prim(syntax::Prim p);
+
 // A float in the "%.12g" form, followed by "." when that text is only digits
 // (with an optional minus sign): 0.5 -> "0.5", 2.0 -> "2.", 1e21 -> "1e+21";
 // infinities print "inf" and "-inf", any NaN "nan".

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 
+#include "lib/language/printer.h"
 #include "lib/runtime/error.h"
 
 namespace runtime::entry {
@@ -163,43 +164,7 @@ bool interrupt_requested() { return interrupted.load(); }
 
 int interrupt_fd() { return interrupt_pipe[0]; }
 
-std::string escape_detail(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (const char c : s) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      default:
-        if (byte >= 32 && byte <= 126) {
-          out.push_back(c);
-        } else {
-          out.push_back('\\');
-          out.push_back(static_cast<char>('0' + byte / 100));
-          out.push_back(static_cast<char>('0' + byte / 10 % 10));
-          out.push_back(static_cast<char>('0' + byte % 10));
-        }
-    }
-  }
-  return out;
-}
+std::string escape_detail(std::string_view s) { return language::printer::escape_string(s); }
 
 int main(const std::vector<std::string>& argv, std::string_view usage, const Run& run,
          Options options) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sluice_test_paths.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>

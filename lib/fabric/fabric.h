@@ -1,0 +1,219 @@
+// The fabric of one pipeline run: turns a routing table into live sockets and
+// running operators. It owns the run's ZeroMQ context (kept until process
+// exit) and run directory, binds and connects one runner-side PUSH or PULL
+// socket per route endpoint, seeds seeded channels, starts one background
+// thread per inline operator, hands every subprocess (agent, nested pipeline)
+// to a handler, tracks the background threads until all have ended, and tears
+// everything down.
+//
+// Threads: execute, the boundary sockets, shutdown and cleanup belong to the
+// thread that called execute (the run's worker). Each inline operator runs on
+// its own std::jthread and owns the sockets of its ports, which it receives at
+// thread start. cancel, completion, inline_failure_code and failure may be
+// called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/fabric/inline.h"
+#include "lib/language/validation.h"
+#include "lib/runtime/routing.h"
+#include "lib/supervisor/supervisor.h"
+#include "lib/transport/transport_zmq.h"
+
+namespace fabric {
+
+// ------------------------------------------------------------------ contexts
+
+using Context_ptr = std::shared_ptr<transport::transport_zmq::Context>;
+
+// Creates a transport context, adds it to the process-wide pending list and
+// writes {"log":"info","event":"fabric_ctx","kind":"acquire","pending":N} to
+// standard error. Throws Transport_error.
+Context_ptr acquire_context();
+
+// Removes ctx from the pending list and writes the "forget" line with the new
+// pending count. The caller's pointer is then its only owner.
+void forget_context(const Context_ptr& ctx) noexcept;
+
+// forget_context, then the "release" line; ctx joins the released list and
+// stays alive (not terminated) until process exit.
+void release_context(const Context_ptr& ctx) noexcept;
+
+// Terminates every released context now, as process exit does. Only for a
+// program (or test) that knows no socket of them is open any more.
+void destroy_released_contexts() noexcept;
+
+// ----------------------------------------------------------- paths and names
+
+// "/tmp/sluice-<run_id>".
+std::string fabric_dir(std::string_view run_id);
+
+// "ipc:///tmp/sluice-<run_id>/<process>/<port>".
+std::string endpoint(std::string_view run_id, std::string_view process, std::string_view port);
+
+// Creates the run directory with mode 0700; an existing one is accepted when
+// it is a directory (not a link) owned by this user. Throws
+// std::system_error otherwise.
+void ensure_fabric_dir(std::string_view run_id);
+
+// The same for one process's subdirectory.
+void ensure_process_dir(std::string_view run_id, std::string_view process);
+
+// Removes the run directory and everything below it; missing entries are
+// ignored. Never throws.
+void cleanup_fabric_dir(std::string_view run_id) noexcept;
+
+// ----------------------------------------------------------------- promises
+
+// A completion signal resolved once, either normally or with a failure, and
+// waited for by any number of threads. Shared through std::shared_ptr
+// between the side that resolves it and the sides that wait.
+class Completion {
+ public:
+  // The first call of resolve or fail wins; later calls do nothing.
+  void resolve();
+  void fail(std::exception_ptr error);
+
+  bool is_resolved() const;
+
+  // Blocks until resolved (true; rethrows a failure) or stop is requested
+  // (false).
+  bool wait(std::stop_token stop = {}) const;
+
+  // The same, giving up (false) after timeout.
+  bool wait_for(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  // Both guarded by mu_.
+  bool resolved_ = false;
+  std::exception_ptr error_;
+};
+
+using Completion_ptr = std::shared_ptr<Completion>;
+
+// -------------------------------------------------------------- subprocesses
+
+// What a subprocess handler receives for one subprocess P.
+struct Subprocess_request {
+  // Ended when the fabric is cancelled, shut down or cleaned up.
+  std::stop_token stop{};
+  runtime::routing::Process process{};
+  // For each route ending at P, the runner's own sending socket at the
+  // route's source endpoint, with the route's destination port. The
+  // sockets belong to the runner's thread (the caller of execute) and live
+  // as long as the fabric; sockets owned by inline operators are not offered.
+  std::vector<std::pair<std::string, transport::transport_zmq::Socket*>> feeding{};
+  // For each route ending at P, the runner's receiving socket at P's
+  // endpoint of that route, where one exists (none does in practice).
+  std::vector<std::pair<std::string, transport::transport_zmq::Socket*>> draining{};
+  // Each port of P once, in route order: an output port maps to P's own
+  // endpoint, an input port to the source endpoint of the route feeding it.
+  std::vector<std::pair<std::string, std::string>> ports{};
+};
+
+// What a handler returns: how to stop the subprocess (called from any
+// thread, possibly more than once, must not throw) and its completion.
+struct Subprocess_handle {
+  std::function<void()> cancel{};
+  Completion_ptr done{};
+};
+
+// Starts one subprocess; throws when it cannot.
+using Subprocess_handler = std::function<Subprocess_handle(const Subprocess_request& request)>;
+
+// Runs one inline operator; inline_::run unless a test replaces it.
+using Inline_runner = std::function<void(std::stop_token, inline_::Inline_process)>;
+
+// ------------------------------------------------------------------- fabric
+
+struct Execute_options {
+  // Unique per run on the machine; default the process id in decimal.
+  std::optional<std::string> run_id{};
+  // Receives the run's child processes; a new one when null.
+  std::shared_ptr<supervisor::Supervisor> supervisor{};
+  // Starts the subprocesses. Without one, a table with a subprocess is
+  // refused.
+  Subprocess_handler subprocess_handler{};
+  Inline_runner inline_runner{};
+};
+
+// The live fabric of one run. Move-only; destroying a fabric that was
+// neither shut down nor cleaned up cleans it up.
+class Fabric {
+ public:
+  struct State;
+
+  explicit Fabric(std::unique_ptr<State> state);
+  Fabric(Fabric&&) noexcept;
+  Fabric& operator=(Fabric&&) noexcept;
+  Fabric(const Fabric&) = delete;
+  Fabric& operator=(const Fabric&) = delete;
+  ~Fabric();
+
+  const std::string& run_id() const;
+  const Context_ptr& context() const;
+  const std::shared_ptr<supervisor::Supervisor>& supervisor() const;
+
+  // The runner's sending socket at endpoint (run, name, "out"), through
+  // which it feeds the boundary input name. Throws std::out_of_range
+  // "fabric: no PUSH socket for <name>:out" when there is none.
+  transport::transport_zmq::Socket& boundary_input(std::string_view name);
+
+  // The runner's receiving socket at endpoint (run, name, "in"), from which
+  // it reads the boundary output name. Throws std::out_of_range
+  // "fabric: no PULL socket for <name>:in".
+  transport::transport_zmq::Socket& boundary_output(std::string_view name);
+
+  // Resolved when every background thread has ended.
+  const Completion_ptr& completion() const;
+
+  // 1 once an inline operator has ended with a fatal error, else 0.
+  int inline_failure_code() const;
+
+  // The first failure of a subprocess's completion, if any.
+  std::exception_ptr failure() const;
+
+  // Runs every cancel operation, the latest added first (the first one asks
+  // the context to shut down), ignoring failures. Any thread.
+  void cancel() noexcept;
+
+  // Normal end: stops the supervised children, cancels, joins the
+  // background threads, closes every runner-side socket, releases the
+  // context and removes the run directory. Idempotent.
+  void shutdown() noexcept;
+
+  // Abnormal end: the same with cancel first, then the children.
+  void cleanup() noexcept;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Builds the fabric of table (see the file comment) for the program's type
+// environment env (never null: std::invalid_argument). Refuses, before
+// creating anything, a table with a subprocess when no handler is given, or
+// with an inline process its operator cannot run: Process_error with category
+// config and code "fabric_start_error" ("fabric: no subprocess handler for
+// <process> (<kind>)", "<process>: <reason>"). When a later step fails (a
+// directory, a socket, a handler), everything built so far is cancelled and
+// removed, the context is forgotten, and the exception passes through.
+Fabric execute(const runtime::routing::Routing_table& table,
+               std::shared_ptr<const language::validation::Type_env> env,
+               Execute_options options = {});
+
+}  // namespace fabric

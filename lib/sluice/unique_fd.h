@@ -1,0 +1,44 @@
+// Unique_fd: the single owner of a file descriptor, closed in the destructor.
+// Not thread-safe; hand it between threads only across a synchronising step.
+#pragma once
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace sluice::unique_fd {
+
+class Unique_fd {
+ public:
+  Unique_fd() = default;
+  explicit Unique_fd(int fd) : fd_(fd) {}
+  Unique_fd(Unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Unique_fd& operator=(Unique_fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Unique_fd(const Unique_fd&) = delete;
+  Unique_fd& operator=(const Unique_fd&) = delete;
+  ~Unique_fd() { reset(); }
+
+  // The descriptor, or -1 when none is owned.
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor (errors ignored); idempotent.
+  void reset() noexcept {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace sluice::unique_fd
