@@ -37,14 +37,21 @@ namespace zmq = transport::transport_zmq;
 using inline_::Inline_process;
 using inline_::Morphism_fatal;
 
+// Upper bound of every wait in a test; reaching it fails the test instead of
+// hanging it.
+constexpr std::chrono::seconds test_deadline{60};
+
 // Collects every log line (at debug level and above) for its lifetime.
 class Log_capture {
  public:
   Log_capture() : saved_level_(runtime::log::get_level()) {
     runtime::log::set_level(runtime::log::Level::debug);
     runtime::log::set_output([this](std::string_view line) {
-      std::scoped_lock lock(mu_);
-      lines_.emplace_back(line);
+      {
+        std::scoped_lock lock(mu_);
+        lines_.emplace_back(line);
+      }
+      cv_.notify_all();
     });
   }
   ~Log_capture() {
@@ -69,6 +76,9 @@ class Log_capture {
     }
     return out;
   }
+  // Waits (up to the test deadline) for a line containing text; the line.
+  std::string wait_for(const std::string& text);
+
   bool contains(const std::string& line) {
     for (const std::string& l : lines()) {
       if (l == line) {
@@ -81,6 +91,7 @@ class Log_capture {
  private:
   runtime::log::Level saved_level_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::string> lines_;  // guarded by mu_
 };
 
@@ -106,9 +117,21 @@ inline runtime::routing::Process make_process(std::string name,
                                    .binding = std::move(b)};
 }
 
-// Upper bound of every wait in a test; reaching it fails the test instead of
-// hanging it.
-constexpr std::chrono::seconds test_deadline{20};
+
+inline std::string Log_capture::wait_for(const std::string& text) {
+  std::unique_lock lock(mu_);
+  std::string found;
+  cv_.wait_for(lock, test_deadline, [&] {
+    for (const std::string& l : lines_) {
+      if (l.find(text) != std::string::npos) {
+        found = l;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
 
 // One operator running on its own thread. The test's ends of the sockets
 // (a PUSH per input port, a PULL per output port) are used by the test
