@@ -80,16 +80,17 @@ TEST(Exec, PipesInputLinesThroughTheChild) {
       break;
     }
     if (!payload::is_drain_marker(m.data)) {
-      EXPECT_TRUE(provenance::trace_eq(
-          m.trace, provenance::stamp("x", "exec", provenance::empty())));
+      EXPECT_TRUE(
+          provenance::trace_eq(m.trace, provenance::stamp("x", "exec", provenance::empty())));
     }
     got.push_back(m.data);
   }
-  EXPECT_EQ(got, (std::vector<std::string>{payload::make_drain_marker("probe"), "1",
-                                           "{\"a\":[true]}"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{payload::make_drain_marker("probe"), "1", "{\"a\":[true]}"}));
   EXPECT_EQ(h.join(), nullptr);
-  EXPECT_NE(logs.wait_for(R"({"log":"info","event":"exec[x]","event":"spawn","cmd":"/bin/sh","pid":)"),
-            "");
+  EXPECT_NE(
+      logs.wait_for(R"({"log":"info","event":"exec[x]","event":"spawn","cmd":"/bin/sh","pid":)"),
+      "");
   EXPECT_TRUE(logs.contains(R"({"log":"info","event":"exec[x]","event":"child_exit","code":0})"));
 }
 
@@ -106,14 +107,28 @@ struct Misbehaving_case {
 TEST(Exec, MisbehavingChildrenFailTheOperator) {
   auto any = stream_of(prim(Prim::json));
   Misbehaving_case cases[] = {
-      {"a line that is not JSON", "cat; echo; echo 'not json'", any, {"1"},
-       "exec: invalid JSON from child: " + parse_error_of("not json"), ""},
-      {"output of the wrong type", "echo '\"s\"'", stream_of(prim(Prim::int_)), {},
-       "exec: output type mismatch:   - (root): expected integer", ""},
-      {"non-zero exit after valid output", "cat; exit 3", any, {"1", "EOF"},
+      {"a line that is not JSON",
+       "cat; echo; echo 'not json'",
+       any,
+       {"1"},
+       "exec: invalid JSON from child: " + parse_error_of("not json"),
+       ""},
+      {"output of the wrong type",
+       "echo '\"s\"'",
+       stream_of(prim(Prim::int_)),
+       {},
+       "exec: output type mismatch:   - (root): expected integer",
+       ""},
+      {"non-zero exit after valid output",
+       "cat; exit 3",
+       any,
+       {"1", "EOF"},
        "exec: child exited with code 3",
        R"({"log":"info","event":"exec[x]","event":"child_exit","code":3})"},
-      {"killed by a signal", "cat; kill -9 $$", any, {"1", "EOF"},
+      {"killed by a signal",
+       "cat; kill -9 $$",
+       any,
+       {"1", "EOF"},
        "exec: child killed by signal 9",
        R"({"log":"info","event":"exec[x]","event":"child_exit","signal":9})"},
   };
@@ -193,16 +208,17 @@ TEST(Exec, ConfigurationIsInterpolatedAndEnvReplacesVariables) {
   ASSERT_NE(home, nullptr);
   syntax::Config_pairs config = {
       {"cmd", str("sh")},
-      {"args", list({str("-c"), str("printf '\"%s|%s|%s|%s\"\\n' \"$1\" \"$2\" \"$GREETING\" \"$HOME\""),
-                     str("sh"), str("${HOME}"), str("$HOME")})},
+      {"args",
+       list({str("-c"), str("printf '\"%s|%s|%s|%s\"\\n' \"$1\" \"$2\" \"$GREETING\" \"$HOME\""),
+             str("sh"), str("${HOME}"), str("$HOME")})},
       {"env", dict({{"GREETING", str("hi $HOME")}, {"HOME", str("elsewhere")}})}};
   Harness h(make_process("x", {Kind::exec}, stream_of(prim(Prim::json)),
                          stream_of(prim(Prim::json)), syntax::impl::Exec{config}),
             {"in"}, {"out"});
   h.start(exec_runner());
   h.send_eof("in");
-  std::string want = json::to_string(json::Value::string(
-      std::string(home) + "|$HOME|hi " + home + "|elsewhere"));
+  std::string want =
+      json::to_string(json::Value::string(std::string(home) + "|$HOME|hi " + home + "|elsewhere"));
   EXPECT_EQ(h.recv_until_eof("out"), (std::vector<std::string>{want, "EOF"}));
   EXPECT_EQ(h.join(), nullptr);
 }
@@ -217,17 +233,23 @@ TEST(Exec, ConfigurationErrorsAreFatalBeforeTheChildStarts) {
   Config_case cases[] = {
       {"no cmd", {}, "exec: missing or invalid 'cmd' config"},
       {"cmd not a string", {{"cmd", num(1)}}, "exec: missing or invalid 'cmd' config"},
-      {"args not a list", {{"cmd", str("cat")}, {"args", str("-n")}},
+      {"args not a list",
+       {{"cmd", str("cat")}, {"args", str("-n")}},
        "exec: 'args' must be an array of strings"},
-      {"args with a number", {{"cmd", str("cat")}, {"args", list({num(1)})}},
+      {"args with a number",
+       {{"cmd", str("cat")}, {"args", list({num(1)})}},
        "exec: 'args' must be an array of strings"},
-      {"env not an object", {{"cmd", str("cat")}, {"env", list({})}},
+      {"env not an object",
+       {{"cmd", str("cat")}, {"env", list({})}},
        "exec: 'env' must be an object"},
-      {"env value not a string", {{"cmd", str("cat")}, {"env", dict({{"A", num(2)}})}},
+      {"env value not a string",
+       {{"cmd", str("cat")}, {"env", dict({{"A", num(2)}})}},
        "exec: 'env' values must be strings"},
-      {"undefined variable", {{"cmd", str("${SLUICE_EXEC_TEST_UNDEFINED_VARIABLE}")}},
+      {"undefined variable",
+       {{"cmd", str("${SLUICE_EXEC_TEST_UNDEFINED_VARIABLE}")}},
        "x.cmd references undefined environment variable SLUICE_EXEC_TEST_UNDEFINED_VARIABLE"},
-      {"no such program", {{"cmd", str("/nonexistent/program")}},
+      {"no such program",
+       {{"cmd", str("/nonexistent/program")}},
        "exec: cannot start /nonexistent/program: No such file or directory"},
   };
   for (const Config_case& c : cases) {
@@ -257,7 +279,8 @@ TEST(Exec, CancellingTheRunEndsAndReapsTheChild) {
   } cases[] = {
       {"a child that obeys SIGTERM", "echo ready >&2; exec sleep 1000"},
       // The ignored SIGTERM carries over into sleep.
-      {"a child that ignores SIGTERM gets SIGKILL", "trap '' TERM; echo ready >&2; exec sleep 1000"},
+      {"a child that ignores SIGTERM gets SIGKILL",
+       "trap '' TERM; echo ready >&2; exec sleep 1000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

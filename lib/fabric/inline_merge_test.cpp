@@ -29,8 +29,7 @@ runtime::routing::Process merge_process(Kind kind, syntax::Structural s) {
 }
 
 TEST(InlineMerge, MergeAllForwardsBothInputsAndEndsAfterBoth) {
-  Harness h(merge_process(Kind::merge_all, syntax::Structural::merge_all), {"in0", "in1"},
-            {"out"});
+  Harness h(merge_process(Kind::merge_all, syntax::Structural::merge_all), {"in0", "in1"}, {"out"});
   h.start();
   provenance::Trace t0 = provenance::endpoint("a", "1");
   h.send("in0", "1", t0);
@@ -66,8 +65,7 @@ TEST(InlineMerge, MergeAllTypeChecksEachInputAgainstItsFactor) {
 
 TEST(InlineMerge, MergeAnyEndsAsSoonAsEitherInputEnds) {
   Log_capture logs;
-  Harness h(merge_process(Kind::merge_any, syntax::Structural::merge_any), {"in0", "in1"},
-            {"out"});
+  Harness h(merge_process(Kind::merge_any, syntax::Structural::merge_any), {"in0", "in1"}, {"out"});
   h.start();
   h.send("in0", "1");
   h.send("in1", "2");
@@ -170,8 +168,7 @@ TEST(InlineBarrier, EndOfStreamWithAnEmptySlotPropagatesAtOnce) {
   EXPECT_EQ(h.recv_until_eof("out"), std::vector<std::string>{"EOF"});
   h.send_eof("in0");
   EXPECT_EQ(h.join(), nullptr);
-  EXPECT_TRUE(
-      logs.contains(R"({"log":"debug","event":"barrier[b]","event":"eof_propagate"})"));
+  EXPECT_TRUE(logs.contains(R"({"log":"debug","event":"barrier[b]","event":"eof_propagate"})"));
 }
 
 TEST(InlineBarrier, HoldsDrainMarkersUntilEveryInputHasOne) {
@@ -221,11 +218,10 @@ TEST(InlineBarrier, InputThatIsNotAProductIsRefusedAtStart) {
 }
 
 runtime::routing::Process choice_tagger_process() {
-  return make_process(
-      "ct", {Kind::choice_tagger},
-      stream_of(syntax::make_product({prim(Prim::string), prim(Prim::int_)})),
-      stream_of(prim(Prim::json)),
-      syntax::impl::Choice_tagger{{{"a", {}}, {"b", {5, 6}}}});
+  return make_process("ct", {Kind::choice_tagger},
+                      stream_of(syntax::make_product({prim(Prim::string), prim(Prim::int_)})),
+                      stream_of(prim(Prim::json)),
+                      syntax::impl::Choice_tagger{{{"a", {}}, {"b", {5, 6}}}});
 }
 
 TEST(InlineChoiceTagger, TagsPayloadsWithTheCurrentLabel) {

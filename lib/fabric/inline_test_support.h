@@ -10,9 +10,9 @@
 #include <exception>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -102,8 +102,7 @@ inline syntax::Type_expr_ptr stream_of(syntax::Type_expr_ptr t) {
 
 // A process of the given kind named name, with a binding typed input ->
 // output running impl.
-inline runtime::routing::Process make_process(std::string name,
-                                              runtime::routing::Process_kind kind,
+inline runtime::routing::Process make_process(std::string name, runtime::routing::Process_kind kind,
                                               syntax::Type_expr_ptr input,
                                               syntax::Type_expr_ptr output, syntax::Impl impl) {
   syntax::Binding b{.name = name,
@@ -116,7 +115,6 @@ inline runtime::routing::Process make_process(std::string name,
                                    .kind = kind,
                                    .binding = std::move(b)};
 }
-
 
 inline std::string Log_capture::wait_for(const std::string& text) {
   std::unique_lock lock(mu_);
@@ -143,14 +141,13 @@ class Harness {
   Harness(runtime::routing::Process process, const std::vector<std::string>& in_ports,
           const std::vector<std::string>& out_ports,
           std::shared_ptr<const language::validation::Type_env> env = nullptr)
-      : ctx_(zmq::create_context()),
-        watchdog_([this](std::stop_token st) { watch(st); }) {
-    Inline_process ip{.process = std::move(process),
-                      .inputs = {},
-                      .outputs = {},
-                      .env = env ? std::move(env)
-                                 : std::make_shared<const language::validation::Type_env>(),
-                      .run_id = "test"};
+      : ctx_(zmq::create_context()), watchdog_([this](std::stop_token st) { watch(st); }) {
+    Inline_process ip{
+        .process = std::move(process),
+        .inputs = {},
+        .outputs = {},
+        .env = env ? std::move(env) : std::make_shared<const language::validation::Type_env>(),
+        .run_id = "test"};
     for (const std::string& port : in_ports) {
       std::string ep = dir_.ipc("in_" + port);
       zmq::Socket feed = zmq::push_socket(ctx_);
@@ -189,14 +186,16 @@ class Harness {
 
   // Starts the operator (run, unless another runner is given).
   void start(Runner runner = inline_::run) {
-    thread_ = std::jthread([this, runner](std::stop_token st, Inline_process ip) {
-      std::stop_callback forward(st, [this] { op_stop_.request_stop(); });
-      try {
-        runner(op_stop_.get_token(), std::move(ip));
-      } catch (...) {
-        failure_ = std::current_exception();
-      }
-    }, std::move(*ip_));
+    thread_ = std::jthread(
+        [this, runner](std::stop_token st, Inline_process ip) {
+          std::stop_callback forward(st, [this] { op_stop_.request_stop(); });
+          try {
+            runner(op_stop_.get_token(), std::move(ip));
+          } catch (...) {
+            failure_ = std::current_exception();
+          }
+        },
+        std::move(*ip_));
     ip_.reset();
   }
 
