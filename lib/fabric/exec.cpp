@@ -145,7 +145,13 @@ class Pipe_reader {
   void read_all() {
     char buf[65536];
     bool finishing = false;
+    // Once finishing, a child that keeps writing must not keep the reader
+    // busy: at most this many more reads.
+    int reads_left = 64;
     for (;;) {
+      if (finishing && reads_left-- == 0) {
+        return;
+      }
       if (!finishing) {
         pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
@@ -348,14 +354,14 @@ const syntax::Config_value* find_config(const syntax::Config_pairs& pairs, std::
   return nullptr;
 }
 
-[[noreturn]] void config_fatal(const std::string& log_name, std::string message) {
+[[noreturn]] void fatal(const std::string& log_name, std::string message) {
   morphism_fatal(log_name, {{"error", json::Value::string(std::move(message))}});
 }
 
 Command configure(const std::string& log_name, const runtime::routing::Process& process) {
   const auto* impl = std::get_if<syntax::impl::Exec>(&process.binding.impl);
   if (impl == nullptr) {
-    config_fatal(log_name, "exec: missing or invalid 'cmd' config");
+    fatal(log_name, "exec: missing or invalid 'cmd' config");
   }
   const std::string& binding = process.binding.name;
   Command c;
@@ -363,18 +369,18 @@ Command configure(const std::string& log_name, const runtime::routing::Process& 
     const syntax::Config_value* cmd = find_config(impl->config, "cmd");
     const auto* cmd_text = cmd ? std::get_if<syntax::config::String>(&cmd->v) : nullptr;
     if (cmd_text == nullptr) {
-      config_fatal(log_name, "exec: missing or invalid 'cmd' config");
+      fatal(log_name, "exec: missing or invalid 'cmd' config");
     }
     c.cmd = runtime::config_interp::interpolate_string(binding + ".cmd", cmd_text->text);
     if (const syntax::Config_value* args = find_config(impl->config, "args")) {
       const auto* list = std::get_if<syntax::config::List>(&args->v);
       if (list == nullptr) {
-        config_fatal(log_name, "exec: 'args' must be an array of strings");
+        fatal(log_name, "exec: 'args' must be an array of strings");
       }
       for (const syntax::Config_value_ptr& item : list->items) {
         const auto* s = std::get_if<syntax::config::String>(&item->v);
         if (s == nullptr) {
-          config_fatal(log_name, "exec: 'args' must be an array of strings");
+          fatal(log_name, "exec: 'args' must be an array of strings");
         }
         c.args.push_back(runtime::config_interp::interpolate_string(binding + ".args", s->text));
       }
@@ -382,21 +388,21 @@ Command configure(const std::string& log_name, const runtime::routing::Process& 
     if (const syntax::Config_value* env = find_config(impl->config, "env")) {
       const auto* dict = std::get_if<syntax::config::Dict>(&env->v);
       if (dict == nullptr) {
-        config_fatal(log_name, "exec: 'env' must be an object");
+        fatal(log_name, "exec: 'env' must be an object");
       }
       for (const auto& [key, value] : dict->pairs) {
         const auto* s = std::get_if<syntax::config::String>(&value->v);
         if (s == nullptr) {
-          config_fatal(log_name, "exec: 'env' values must be strings");
+          fatal(log_name, "exec: 'env' values must be strings");
         }
-        c.env.emplace_back(key, runtime::config_interp::interpolate_string(
-                                    binding + ".env." + key, s->text, /*bare=*/true));
+        c.env.emplace_back(key, runtime::config_interp::interpolate_string(binding + ".env." + key,
+                                                                           s->text, /*bare=*/true));
       }
     }
   } catch (const inline_::Morphism_fatal&) {
     throw;
   } catch (const std::exception& e) {
-    config_fatal(log_name, e.what());
+    fatal(log_name, e.what());
   }
   return c;
 }
@@ -556,7 +562,7 @@ void forward_exec(std::stop_token stop, const runtime::routing::Process& process
     in_type = element_type(env, process.binding.input);
     out_type = element_type(env, process.binding.output);
   } catch (const std::exception& e) {
-    config_fatal(log_name, e.what());
+    fatal(log_name, e.what());
   }
 
   Sigpipe_block sigpipe_block;
@@ -567,7 +573,7 @@ void forward_exec(std::stop_token stop, const runtime::routing::Process& process
   Spawned started =
       spawn(command, child_in.read.get(), child_out.write.get(), child_err.write.get());
   if (started.error != 0) {
-    config_fatal(log_name, "exec: cannot start " + command.cmd + ": " + std::strerror(started.error));
+    fatal(log_name, "exec: cannot start " + command.cmd + ": " + std::strerror(started.error));
   }
   // From here on, every way out ends the child (Child's destructor), after
   // the readers below have been stopped and joined.
@@ -582,7 +588,7 @@ void forward_exec(std::stop_token stop, const runtime::routing::Process& process
   // reading to end of file can finish before it is sent SIGTERM.
   Unique_fd child_stdin = std::move(child_in.write);
   if (!set_nonblocking(child_stdin.get())) {
-    config_fatal(log_name, errno_text("exec: fcntl"));
+    fatal(log_name, errno_text("exec: fcntl"));
   }
 
   // The child's output is collected while its input is written: a child
@@ -660,18 +666,17 @@ void forward_exec(std::stop_token stop, const runtime::routing::Process& process
     try {
       value = json::parse(line);
     } catch (const json::Parse_error& e) {
-      config_fatal(log_name, std::string("exec: invalid JSON from child: ") + e.what());
+      fatal(log_name, std::string("exec: invalid JSON from child: ") + e.what());
     }
     if (out_type) {
       json::Value normalised;
       if (auto err = inline_::type_error(env, out_type, value, &normalised)) {
-        config_fatal(log_name, "exec: output type mismatch: " + *err);
+        fatal(log_name, "exec: output type mismatch: " + *err);
       }
       value = std::move(normalised);
     }
-    inline_::send_json_traced(out, topic,
-                              provenance::stamp(process.name, "exec", provenance::empty()), value,
-                              stop);
+    inline_::send_json_traced(
+        out, topic, provenance::stamp(process.name, "exec", provenance::empty()), value, stop);
   }
 
   if (child.wait(stop_fd.get()) == Wait_result::stopped) {
@@ -696,10 +701,10 @@ void forward_exec(std::stop_token stop, const runtime::routing::Process& process
     // The reader is gone; the exit status below still counts.
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    config_fatal(log_name, "exec: child exited with code " + std::to_string(WEXITSTATUS(status)));
+    fatal(log_name, "exec: child exited with code " + std::to_string(WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {
-    config_fatal(log_name, "exec: child killed by signal " + std::to_string(WTERMSIG(status)));
+    fatal(log_name, "exec: child killed by signal " + std::to_string(WTERMSIG(status)));
   }
 }
 

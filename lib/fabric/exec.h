@@ -34,8 +34,8 @@ constexpr std::chrono::milliseconds default_kill_after = std::chrono::seconds(30
 // Transport_error when sending a value fails. However it ends, a child still
 // running gets SIGTERM, then SIGKILL after kill_after, and is reaped.
 void forward_exec(std::stop_token stop, const runtime::routing::Process& process,
-                  const language::validation::Type_env& env,
-                  transport::transport_zmq::Socket& in, transport::transport_zmq::Socket& out,
+                  const language::validation::Type_env& env, transport::transport_zmq::Socket& in,
+                  transport::transport_zmq::Socket& out,
                   std::chrono::milliseconds kill_after = default_kill_after);
 
 }  // namespace fabric::exec

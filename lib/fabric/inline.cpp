@@ -54,7 +54,7 @@ std::string bracketed(std::string_view word, std::string_view name) {
 
 // The factors of t when it is a product (after resolving names).
 std::optional<std::vector<syntax::Type_expr_ptr>> factors_of(const validation::Type_env& env,
-                                                            const syntax::Type_expr_ptr& t) {
+                                                             const syntax::Type_expr_ptr& t) {
   syntax::Type_expr_ptr r = validation::resolve(env, t);
   if (const auto* prod = std::get_if<syntax::type::Product>(&r->v)) {
     return prod->factors;
@@ -119,22 +119,29 @@ zmq::Socket& socket_at(std::map<std::string, zmq::Socket>& sockets, const Proces
 Stream_end recv_until_end(std::string_view log_name, zmq::Socket& sock, std::stop_token stop,
                           const std::function<void(std::string_view)>& on_drain,
                           const std::function<void(payload::Traced_message&)>& on_data) {
+  auto ended = [&](Stream_end end, std::string_view detail) {
+    runtime::log::debug(
+        log_name, {{"event", json::Value::string(
+                                 end == Stream_end::cancelled ? "cancelled" : "transport_closed")},
+                   {"detail", json::Value::string(std::string(detail))}});
+    return end;
+  };
   for (;;) {
+    // Checked here too: a steady stream would otherwise keep the
+    // non-blocking receive below from ever noticing the request.
+    if (stop.stop_requested()) {
+      return ended(Stream_end::cancelled, "shutdown requested");
+    }
     std::optional<payload::Traced_message> msg;
     try {
-      if (stop.stop_requested()) {
-        throw zmq::Transport_error(zmq::Transport_error::Kind::cancelled, "shutdown requested");
-      }
       msg = payload::try_recv_with_trace(sock);
       if (!msg) {
         msg = payload::recv_with_trace(sock, stop);
       }
     } catch (const zmq::Transport_error& e) {
-      bool cancelled = e.kind() == zmq::Transport_error::Kind::cancelled;
-      runtime::log::debug(log_name,
-                          {{"event", json::Value::string(cancelled ? "cancelled" : "transport_closed")},
-                           {"detail", json::Value::string(e.what())}});
-      return cancelled ? Stream_end::cancelled : Stream_end::transport_closed;
+      return ended(e.kind() == zmq::Transport_error::Kind::cancelled ? Stream_end::cancelled
+                                                                     : Stream_end::transport_closed,
+                   e.what());
     }
     if (msg->data.empty()) {
       runtime::log::debug(log_name, {{"event", json::Value::string("eof")}});
@@ -361,6 +368,25 @@ void send_eof_quietly(zmq::Socket& sock, std::string_view topic, std::stop_token
 }
 
 void run(std::stop_token stop, Inline_process ip) {
+  // The sockets close when ip goes out of scope, right after the operator's
+  // last send; with the transport's linger of 0 that would drop the last
+  // messages (EOF included) before the I/O thread has written them.
+  struct Flush_outputs {
+    std::map<std::string, zmq::Socket>& outputs;
+    std::stop_token stop;
+    ~Flush_outputs() {
+      if (stop.stop_requested()) {
+        return;
+      }
+      for (auto& [port, sock] : outputs) {
+        try {
+          zmq::set_linger(sock, static_cast<int>(output_linger.count()));
+        } catch (const std::exception&) {
+          // The context is shutting down: nothing can be delivered anyway.
+        }
+      }
+    }
+  } flush_outputs{ip.outputs, stop};
   const Process& p = ip.process;
   const validation::Type_env& env = *ip.env;
   check_process(p, env);
@@ -381,8 +407,8 @@ void run(std::stop_token stop, Inline_process ip) {
               .out_types = {}};
   try {
     std::size_t inputs = p.kind.kind == Kind::barrier ? barrier_inputs(p, env)
-                         : two_inputs(p.kind.kind) ? 2
-                                                   : 1;
+                         : two_inputs(p.kind.kind)    ? 2
+                                                      : 1;
     op.in_types = port_types(env, p.binding.input, inputs);
     op.out_types = port_types(env, p.binding.output, 1);
   } catch (const std::exception& e) {

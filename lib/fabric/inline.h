@@ -13,6 +13,7 @@
 // requested or the transport context is shut down.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -75,6 +76,10 @@ std::string log_name(const runtime::routing::Process& process);
 // name), "barrier: expected product input".
 void check_process(const runtime::routing::Process& process,
                    const language::validation::Type_env& env);
+
+// How long the messages an operator sent last may still take to leave once
+// its sockets are closed (unless the run was cancelled).
+constexpr std::chrono::milliseconds output_linger{2000};
 
 // Runs the operator of process.process until its inputs end (normally with
 // end of stream, or by cancellation through stop, a socket or context

@@ -28,10 +28,9 @@ struct Reader_stopped {};
 
 // Runs one reader's receive loop; a Reader_stopped from a handler ends it as
 // cancelled.
-Stream_end read_until_end(
-    const std::string& name, zmq::Socket& sock, std::stop_token stop,
-    const std::function<void(std::string_view)>& on_drain,
-    const std::function<void(Trace, json::Value)>& on_message) {
+Stream_end read_until_end(const std::string& name, zmq::Socket& sock, std::stop_token stop,
+                          const std::function<void(std::string_view)>& on_drain,
+                          const std::function<void(Trace, json::Value)>& on_message) {
   try {
     return recv_loop_traced(name, sock, stop, on_drain, on_message);
   } catch (const Reader_stopped&) {
@@ -113,8 +112,8 @@ void forward_barrier(std::stop_token stop, const Operator& op,
         auto on_message = [&](Trace trace, json::Value v) {
           json::Value checked = check_input(op, name, i, v);
           std::unique_lock lock(mu);
-          bool waited = slot_emptied.wait(lock, r.stop,
-                                          [&] { return !slots[i] || eof_sent || inputs_shut; });
+          bool waited =
+              slot_emptied.wait(lock, r.stop, [&] { return !slots[i] || eof_sent || inputs_shut; });
           if (!waited || eof_sent || inputs_shut) {
             throw Reader_stopped{};
           }
@@ -130,9 +129,8 @@ void forward_barrier(std::stop_token stop, const Operator& op,
             traces.push_back(std::move(s->trace));
             s.reset();
           }
-          outbox.push(
-              traced_payload(provenance::join(op.name, std::move(traces)),
-                             json::Value::array(std::move(items))));
+          outbox.push(traced_payload(provenance::join(op.name, std::move(traces)),
+                                     json::Value::array(std::move(items))));
           if (eof_pending) {
             send_eof();
           }
@@ -158,8 +156,7 @@ void forward_barrier(std::stop_token stop, const Operator& op,
 
 void forward_choice_tagger(std::stop_token stop, const Operator& op, zmq::Socket& label_in,
                            zmq::Socket& in, zmq::Socket& out) {
-  const auto& entries =
-      std::get<syntax::impl::Choice_tagger>(op.process->binding.impl).entries;
+  const auto& entries = std::get<syntax::impl::Choice_tagger>(op.process->binding.impl).entries;
   struct Current {
     std::string label;
     const std::vector<std::int64_t>* steps = nullptr;
@@ -210,8 +207,7 @@ void forward_choice_tagger(std::stop_token stop, const Operator& op, zmq::Socket
           auto entry = std::find_if(entries.begin(), entries.end(),
                                     [&](const auto& e) { return e.first == label; });
           if (entry == entries.end()) {
-            fatal(name,
-                  {{"error", json::Value::string("choice_tagger: unknown label " + label)}});
+            fatal(name, {{"error", json::Value::string("choice_tagger: unknown label " + label)}});
           }
           std::scoped_lock lock(mu);
           current = Current{.label = label, .steps = &entry->second, .counter = 0};
@@ -238,20 +234,20 @@ void forward_choice_tagger(std::stop_token stop, const Operator& op, zmq::Socket
       json::Value checked = v;
       if (op.in_types.size() > 1) {
         if (auto err = type_error(*op.env, op.in_types[1], v, &checked)) {
-          fatal(name, {{"error", json::Value::string(std::move(*err))},
-                       {"value", truncate_json(v)}});
+          fatal(name,
+                {{"error", json::Value::string(std::move(*err))}, {"value", truncate_json(v)}});
         }
       }
       std::unique_lock lock(mu);
-      bool woken = changed.wait(lock, r.stop,
-                                [&] { return current || label_closed || inputs_shut; });
+      bool woken =
+          changed.wait(lock, r.stop, [&] { return current || label_closed || inputs_shut; });
       if (!current) {
         if (woken && label_closed) {
           shut_inputs();
           lock.unlock();
-          morphism_fatal(name, {{"error", json::Value::string(
-                                              "choice_tagger: payload arrived after label "
-                                              "stream closed")}});
+          morphism_fatal(
+              name, {{"error", json::Value::string("choice_tagger: payload arrived after label "
+                                                   "stream closed")}});
         }
         throw Reader_stopped{};
       }
@@ -264,8 +260,7 @@ void forward_choice_tagger(std::stop_token stop, const Operator& op, zmq::Socket
       json::Value tagged = json::Value::object({{"__label", json::Value::string(current->label)},
                                                 {"__step", json::Value::integer(step)},
                                                 {"payload", std::move(checked)}});
-      bool used_up =
-          !steps.empty() && static_cast<std::size_t>(current->counter) >= steps.size();
+      bool used_up = !steps.empty() && static_cast<std::size_t>(current->counter) >= steps.size();
       if (used_up) {
         current.reset();
       }

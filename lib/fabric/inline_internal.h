@@ -87,8 +87,8 @@ struct Reader {
 // Called on the operator's thread when sending a queued payload fails.
 // Returns true to keep sending the rest, false to stop the operator with the
 // error.
-using Send_failure_handler =
-    std::function<bool(const transport::transport_zmq::Transport_error& e, std::string_view payload)>;
+using Send_failure_handler = std::function<bool(const transport::transport_zmq::Transport_error& e,
+                                                std::string_view payload)>;
 
 // Runs body on one thread per input and sends what the readers queue on out
 // from the calling thread, until every reader has ended and the queue is
@@ -108,8 +108,7 @@ void forward_copy(std::stop_token stop, const Operator& op, transport::transport
                   transport::transport_zmq::Socket& out0, transport::transport_zmq::Socket& out1);
 void forward_discard(std::stop_token stop, const Operator& op,
                      transport::transport_zmq::Socket& in);
-void forward_empty(std::stop_token stop, const Operator& op,
-                   transport::transport_zmq::Socket& out);
+void forward_empty(std::stop_token stop, const Operator& op, transport::transport_zmq::Socket& out);
 // out may be null: log forwards nothing, but ends an attached output.
 void forward_log(std::stop_token stop, const Operator& op, transport::transport_zmq::Socket& in,
                  transport::transport_zmq::Socket* out);
@@ -125,19 +124,17 @@ void forward_filter(std::stop_token stop, const Operator& op, transport::transpo
                     transport::transport_zmq::Socket& out);
 void forward_narrow(std::stop_token stop, const Operator& op, transport::transport_zmq::Socket& in,
                     transport::transport_zmq::Socket& out);
-void forward_project(std::stop_token stop, const Operator& op,
-                     transport::transport_zmq::Socket& in, transport::transport_zmq::Socket& out);
+void forward_project(std::stop_token stop, const Operator& op, transport::transport_zmq::Socket& in,
+                     transport::transport_zmq::Socket& out);
 void forward_tagger(std::stop_token stop, const Operator& op, transport::transport_zmq::Socket& in,
                     transport::transport_zmq::Socket& out);
 void forward_merge(std::stop_token stop, const Operator& op, transport::transport_zmq::Socket& in0,
                    transport::transport_zmq::Socket& in1, transport::transport_zmq::Socket& out);
 void forward_merge_all(std::stop_token stop, const Operator& op,
-                       transport::transport_zmq::Socket& in0,
-                       transport::transport_zmq::Socket& in1,
+                       transport::transport_zmq::Socket& in0, transport::transport_zmq::Socket& in1,
                        transport::transport_zmq::Socket& out);
 void forward_merge_any(std::stop_token stop, const Operator& op,
-                       transport::transport_zmq::Socket& in0,
-                       transport::transport_zmq::Socket& in1,
+                       transport::transport_zmq::Socket& in0, transport::transport_zmq::Socket& in1,
                        transport::transport_zmq::Socket& out);
 void forward_barrier(std::stop_token stop, const Operator& op,
                      const std::vector<transport::transport_zmq::Socket*>& inputs,

@@ -119,8 +119,8 @@ void run_readers(std::stop_token stop, std::size_t readers, Outbox& outbox, zmq:
   }
 }
 
-void forward_merge_all(std::stop_token stop, const Operator& op, zmq::Socket& in0,
-                       zmq::Socket& in1, zmq::Socket& out) {
+void forward_merge_all(std::stop_token stop, const Operator& op, zmq::Socket& in0, zmq::Socket& in1,
+                       zmq::Socket& out) {
   std::array<zmq::Socket*, 2> ins = {&in0, &in1};
   std::mutex mu;
   int eofs = 0;  // guarded by mu
@@ -132,7 +132,8 @@ void forward_merge_all(std::stop_token stop, const Operator& op, zmq::Socket& in
         [&](std::string_view id) { outbox.push(payload::make_drain_marker(id)); },
         [&](Trace trace, json::Value v) {
           json::Value checked = check_input(op, name, r.index, v);
-          outbox.push(traced_payload(provenance::stamp(op.name, "merge", std::move(trace)), checked));
+          outbox.push(
+              traced_payload(provenance::stamp(op.name, "merge", std::move(trace)), checked));
         });
     if (end == Stream_end::eof) {
       std::scoped_lock lock(mu);
@@ -143,8 +144,8 @@ void forward_merge_all(std::stop_token stop, const Operator& op, zmq::Socket& in
   });
 }
 
-void forward_merge_any(std::stop_token stop, const Operator& op, zmq::Socket& in0,
-                       zmq::Socket& in1, zmq::Socket& out) {
+void forward_merge_any(std::stop_token stop, const Operator& op, zmq::Socket& in0, zmq::Socket& in1,
+                       zmq::Socket& out) {
   std::array<zmq::Socket*, 2> ins = {&in0, &in1};
   std::mutex mu;
   // Set once EOF has been queued: nothing else may follow it.
@@ -222,7 +223,8 @@ void forward_merge(std::stop_token stop, const Operator& op, zmq::Socket& in0, z
     };
     auto on_message = [&](Trace trace, json::Value v) {
       json::Value checked = check_input(op, name, r.index, v);
-      std::string p = traced_payload(provenance::stamp(op.name, "merge", std::move(trace)), checked);
+      std::string p =
+          traced_payload(provenance::stamp(op.name, "merge", std::move(trace)), checked);
       std::scoped_lock lock(mu);
       ++count;
       if (draining) {

@@ -192,8 +192,7 @@ void forward_narrow(std::stop_token stop, const Operator& op, zmq::Socket& in, z
   });
 }
 
-void forward_project(std::stop_token stop, const Operator& op, zmq::Socket& in,
-                     zmq::Socket& out) {
+void forward_project(std::stop_token stop, const Operator& op, zmq::Socket& in, zmq::Socket& out) {
   std::int64_t index = op.process->kind.index;
   one_input(stop, op, in, {&out}, [&](Trace trace, json::Value v) {
     json::Value checked = check_input(op, op.log_name, 0, v);

@@ -40,28 +40,77 @@ TEST(Inline, OneInputOperatorsTransformStampAndEndTheirOutput) {
   auto strings = stream_of(prim(Prim::string));
   auto int_or_string = stream_of(syntax::make_sum({prim(Prim::int_), prim(Prim::string)}));
   One_input_case cases[] = {
-      {"id", {Kind::id}, ints, ints, syntax::Structural::id, "id", {"1", "2.0", "3"},
+      {"id",
+       {Kind::id},
+       ints,
+       ints,
+       syntax::Structural::id,
+       "id",
+       {"1", "2.0", "3"},
        {"1", "2", "3"}},
-      {"format_json", {Kind::format_json}, any, strings, syntax::Structural::format_json,
-       "format_json", {"{\"a\": [1, 2]}", "\"x\""}, {"\"{\\\"a\\\":[1,2]}\"", "\"\\\"x\\\"\""}},
-      {"parse_json", {Kind::parse_json}, strings, any, syntax::Structural::parse_json,
-       "parse_json", {"\"{\\\"a\\\": 1}\"", "\"[true]\""}, {"{\"a\":1}", "[true]"}},
-      {"map", {Kind::map}, ints, ints,
-       syntax::impl::Map{et::bin(syntax::Binop::mul, et::path({}), et::lit(10))}, "map",
-       {"1", "2"}, {"10", "20"}},
-      {"filter", {Kind::filter}, ints, ints,
-       syntax::impl::Filter{et::bin(syntax::Binop::gt, et::path({}), et::lit(1))}, "filter",
-       {"1", "2", "0", "5"}, {"2", "5"}},
-      {"narrow", {Kind::narrow}, int_or_string, strings,
-       syntax::impl::Narrow{prim(Prim::string)}, "narrow", {"1", "\"a\"", "2", "\"b\""},
+      {"format_json",
+       {Kind::format_json},
+       any,
+       strings,
+       syntax::Structural::format_json,
+       "format_json",
+       {"{\"a\": [1, 2]}", "\"x\""},
+       {"\"{\\\"a\\\":[1,2]}\"", "\"\\\"x\\\"\""}},
+      {"parse_json",
+       {Kind::parse_json},
+       strings,
+       any,
+       syntax::Structural::parse_json,
+       "parse_json",
+       {"\"{\\\"a\\\": 1}\"", "\"[true]\""},
+       {"{\"a\":1}", "[true]"}},
+      {"map",
+       {Kind::map},
+       ints,
+       ints,
+       syntax::impl::Map{et::bin(syntax::Binop::mul, et::path({}), et::lit(10))},
+       "map",
+       {"1", "2"},
+       {"10", "20"}},
+      {"filter",
+       {Kind::filter},
+       ints,
+       ints,
+       syntax::impl::Filter{et::bin(syntax::Binop::gt, et::path({}), et::lit(1))},
+       "filter",
+       {"1", "2", "0", "5"},
+       {"2", "5"}},
+      {"narrow",
+       {Kind::narrow},
+       int_or_string,
+       strings,
+       syntax::impl::Narrow{prim(Prim::string)},
+       "narrow",
+       {"1", "\"a\"", "2", "\"b\""},
        {"\"a\"", "\"b\""}},
-      {"project", {Kind::project, 1}, any, any, syntax::impl::Project{1}, "project",
-       {"[1, 2]", "[\"a\", \"b\", \"c\"]"}, {"2", "\"b\""}},
-      {"tagger counts from 0", {Kind::tagger}, ints, any,
-       syntax::impl::Tagger{.indices = {}, .label = std::nullopt}, "tagger", {"7", "8"},
+      {"project",
+       {Kind::project, 1},
+       any,
+       any,
+       syntax::impl::Project{1},
+       "project",
+       {"[1, 2]", "[\"a\", \"b\", \"c\"]"},
+       {"2", "\"b\""}},
+      {"tagger counts from 0",
+       {Kind::tagger},
+       ints,
+       any,
+       syntax::impl::Tagger{.indices = {}, .label = std::nullopt},
+       "tagger",
+       {"7", "8"},
        {"{\"__step\":0,\"payload\":7}", "{\"__step\":1,\"payload\":8}"}},
-      {"tagger cycles its steps and labels", {Kind::tagger}, ints, any,
-       syntax::impl::Tagger{.indices = {4, 2}, .label = "L"}, "tagger", {"1", "2", "3"},
+      {"tagger cycles its steps and labels",
+       {Kind::tagger},
+       ints,
+       any,
+       syntax::impl::Tagger{.indices = {4, 2}, .label = "L"},
+       "tagger",
+       {"1", "2", "3"},
        {"{\"__label\":\"L\",\"__step\":4,\"payload\":1}",
         "{\"__label\":\"L\",\"__step\":2,\"payload\":2}",
         "{\"__label\":\"L\",\"__step\":4,\"payload\":3}"}},
@@ -82,8 +131,8 @@ TEST(Inline, OneInputOperatorsTransformStampAndEndTheirOutput) {
       payload::Traced_message m = h.recv("out");
       EXPECT_EQ(m.topic, "p");
       if (m.data.empty() || payload::is_drain_marker(m.data)) {
-        got.push_back(m.data.empty() ? "EOF" : "marker:" + std::string(payload::drain_marker_id(
-                                                                 m.data)));
+        got.push_back(m.data.empty() ? "EOF"
+                                     : "marker:" + std::string(payload::drain_marker_id(m.data)));
         if (m.data.empty()) {
           break;
         }
@@ -121,24 +170,55 @@ TEST(Inline, FatalErrorsLogOneErrorLineAndEndTheOperator) {
   auto strings = stream_of(prim(Prim::string));
   std::string long_string(201, 'x');
   Fatal_case cases[] = {
-      {"id rejects a string on an int stream", {Kind::id}, ints, ints, syntax::Structural::id,
+      {"id rejects a string on an int stream",
+       {Kind::id},
+       ints,
+       ints,
+       syntax::Structural::id,
        "\"abc\"",
        R"({"log":"error","event":"id[p]","error":"  - (root): expected integer","value":"abc"})"},
-      {"the value in the line is truncated", {Kind::id}, ints, ints, syntax::Structural::id,
+      {"the value in the line is truncated",
+       {Kind::id},
+       ints,
+       ints,
+       syntax::Structural::id,
        "\"" + long_string + "\"",
        R"({"log":"error","event":"id[p]","error":"  - (root): expected integer","value":")" +
            std::string(200, 'x') + R"(..."})"},
-      {"parse_json needs a string", {Kind::parse_json}, any, any, syntax::Structural::parse_json,
-       "5", R"({"log":"error","event":"parse_json[p]","error":"expected JSON string","value":5})"},
-      {"project past the end", {Kind::project, 2}, any, any, syntax::impl::Project{2}, "[1, 2]",
+      {"parse_json needs a string",
+       {Kind::parse_json},
+       any,
+       any,
+       syntax::Structural::parse_json,
+       "5",
+       R"({"log":"error","event":"parse_json[p]","error":"expected JSON string","value":5})"},
+      {"project past the end",
+       {Kind::project, 2},
+       any,
+       any,
+       syntax::impl::Project{2},
+       "[1, 2]",
        R"x({"log":"error","event":"project[p]","error":"index 2 out of bounds (length 2)"})x"},
-      {"project needs an array", {Kind::project, 0}, any, any, syntax::impl::Project{0},
-       "{\"a\": 1}", R"({"log":"error","event":"project[p]","error":"expected JSON array"})"},
-      {"map output of the wrong type", {Kind::map}, ints, strings,
-       syntax::impl::Map{et::path({})}, "3",
+      {"project needs an array",
+       {Kind::project, 0},
+       any,
+       any,
+       syntax::impl::Project{0},
+       "{\"a\": 1}",
+       R"({"log":"error","event":"project[p]","error":"expected JSON array"})"},
+      {"map output of the wrong type",
+       {Kind::map},
+       ints,
+       strings,
+       syntax::impl::Map{et::path({})},
+       "3",
        R"({"log":"error","event":"map[p]","error":"  - (root): expected string","value":3})"},
-      {"discard still checks", {Kind::discard}, ints, stream_of(syntax::make_unit()),
-       syntax::Structural::discard, "true",
+      {"discard still checks",
+       {Kind::discard},
+       ints,
+       stream_of(syntax::make_unit()),
+       syntax::Structural::discard,
+       "true",
        R"({"log":"error","event":"discard[p]","error":"  - (root): expected integer","value":true})"},
   };
   for (const Fatal_case& c : cases) {
@@ -167,6 +247,21 @@ TEST(Inline, PayloadThatIsNotJsonIsFatalWithTheParserMessage) {
                             json::to_string(json::Value::string(message)) + "}"));
 }
 
+TEST(Inline, FilterPredicateThatIsNotBooleanIsFatal) {
+  Log_capture logs;
+  auto ints = stream_of(prim(Prim::int_));
+  Harness h(make_process("f", {Kind::filter}, ints, ints, syntax::impl::Filter{et::path({})}),
+            {"in"}, {"out"});
+  h.start();
+  h.send("in", "3");
+  std::string message = h.fatal_message();
+  EXPECT_NE(message.find("expected boolean"), std::string::npos) << message;
+  EXPECT_EQ(logs.lines_of("inline_filter[f]"),
+            std::vector<std::string>{R"({"log":"error","event":"inline_filter[f]","error":)" +
+                                     json::to_string(json::Value::string(message)) +
+                                     R"(,"value":3})"});
+}
+
 TEST(Inline, MapWarnsOnInputTypeMismatchAndStillEvaluates) {
   Log_capture logs;
   auto ints = stream_of(prim(Prim::int_));
@@ -185,8 +280,8 @@ TEST(Inline, MapWarnsOnInputTypeMismatchAndStillEvaluates) {
 
 TEST(Inline, CopySendsEveryValueToBothOutputs) {
   auto ints = stream_of(prim(Prim::int_));
-  Harness h(make_process("c", {Kind::copy}, ints, stream_of(syntax::make_product({prim(Prim::int_),
-                                                                                prim(Prim::int_)})),
+  Harness h(make_process("c", {Kind::copy}, ints,
+                         stream_of(syntax::make_product({prim(Prim::int_), prim(Prim::int_)})),
                          syntax::Structural::copy),
             {"in"}, {"out0", "out1"});
   h.start();
@@ -256,10 +351,9 @@ TEST(Inline, MissingSocketAndNonInlineProcessAreRefused) {
     EXPECT_STREQ(ex.what(), "inline: no socket for p:out");
   }
   language::validation::Type_env env;
-  EXPECT_THROW(check_process(make_process("a", {Kind::agent}, ints, ints,
-                                          syntax::impl::Agent{}),
-                             env),
-               std::invalid_argument);
+  EXPECT_THROW(
+      check_process(make_process("a", {Kind::agent}, ints, ints, syntax::impl::Agent{}), env),
+      std::invalid_argument);
 }
 
 struct Truncate_case {

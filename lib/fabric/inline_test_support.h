@@ -10,9 +10,9 @@
 #include <exception>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -37,14 +37,21 @@ namespace zmq = transport::transport_zmq;
 using inline_::Inline_process;
 using inline_::Morphism_fatal;
 
+// Upper bound of every wait in a test; reaching it fails the test instead of
+// hanging it.
+constexpr std::chrono::seconds test_deadline{60};
+
 // Collects every log line (at debug level and above) for its lifetime.
 class Log_capture {
  public:
   Log_capture() : saved_level_(runtime::log::get_level()) {
     runtime::log::set_level(runtime::log::Level::debug);
     runtime::log::set_output([this](std::string_view line) {
-      std::scoped_lock lock(mu_);
-      lines_.emplace_back(line);
+      {
+        std::scoped_lock lock(mu_);
+        lines_.emplace_back(line);
+      }
+      cv_.notify_all();
     });
   }
   ~Log_capture() {
@@ -69,6 +76,9 @@ class Log_capture {
     }
     return out;
   }
+  // Waits (up to the test deadline) for a line containing text; the line.
+  std::string wait_for(const std::string& text);
+
   bool contains(const std::string& line) {
     for (const std::string& l : lines()) {
       if (l == line) {
@@ -81,6 +91,7 @@ class Log_capture {
  private:
   runtime::log::Level saved_level_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::string> lines_;  // guarded by mu_
 };
 
@@ -91,8 +102,7 @@ inline syntax::Type_expr_ptr stream_of(syntax::Type_expr_ptr t) {
 
 // A process of the given kind named name, with a binding typed input ->
 // output running impl.
-inline runtime::routing::Process make_process(std::string name,
-                                              runtime::routing::Process_kind kind,
+inline runtime::routing::Process make_process(std::string name, runtime::routing::Process_kind kind,
                                               syntax::Type_expr_ptr input,
                                               syntax::Type_expr_ptr output, syntax::Impl impl) {
   syntax::Binding b{.name = name,
@@ -106,9 +116,20 @@ inline runtime::routing::Process make_process(std::string name,
                                    .binding = std::move(b)};
 }
 
-// Upper bound of every wait in a test; reaching it fails the test instead of
-// hanging it.
-constexpr std::chrono::seconds test_deadline{20};
+inline std::string Log_capture::wait_for(const std::string& text) {
+  std::unique_lock lock(mu_);
+  std::string found;
+  cv_.wait_for(lock, test_deadline, [&] {
+    for (const std::string& l : lines_) {
+      if (l.find(text) != std::string::npos) {
+        found = l;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
 
 // One operator running on its own thread. The test's ends of the sockets
 // (a PUSH per input port, a PULL per output port) are used by the test
@@ -120,14 +141,13 @@ class Harness {
   Harness(runtime::routing::Process process, const std::vector<std::string>& in_ports,
           const std::vector<std::string>& out_ports,
           std::shared_ptr<const language::validation::Type_env> env = nullptr)
-      : ctx_(zmq::create_context()),
-        watchdog_([this](std::stop_token st) { watch(st); }) {
-    Inline_process ip{.process = std::move(process),
-                      .inputs = {},
-                      .outputs = {},
-                      .env = env ? std::move(env)
-                                 : std::make_shared<const language::validation::Type_env>(),
-                      .run_id = "test"};
+      : ctx_(zmq::create_context()), watchdog_([this](std::stop_token st) { watch(st); }) {
+    Inline_process ip{
+        .process = std::move(process),
+        .inputs = {},
+        .outputs = {},
+        .env = env ? std::move(env) : std::make_shared<const language::validation::Type_env>(),
+        .run_id = "test"};
     for (const std::string& port : in_ports) {
       std::string ep = dir_.ipc("in_" + port);
       zmq::Socket feed = zmq::push_socket(ctx_);
@@ -166,14 +186,16 @@ class Harness {
 
   // Starts the operator (run, unless another runner is given).
   void start(Runner runner = inline_::run) {
-    thread_ = std::jthread([this, runner](std::stop_token st, Inline_process ip) {
-      std::stop_callback forward(st, [this] { op_stop_.request_stop(); });
-      try {
-        runner(op_stop_.get_token(), std::move(ip));
-      } catch (...) {
-        failure_ = std::current_exception();
-      }
-    }, std::move(*ip_));
+    thread_ = std::jthread(
+        [this, runner](std::stop_token st, Inline_process ip) {
+          std::stop_callback forward(st, [this] { op_stop_.request_stop(); });
+          try {
+            runner(op_stop_.get_token(), std::move(ip));
+          } catch (...) {
+            failure_ = std::current_exception();
+          }
+        },
+        std::move(*ip_));
     ip_.reset();
   }
 

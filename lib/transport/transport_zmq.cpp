@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "lib/language/json.h"
@@ -18,11 +20,85 @@ namespace transport::transport_zmq {
 namespace json = language::json;
 using Kind = Transport_error::Kind;
 
+struct Monitor_link {
+  // The monitored socket while ZeroMQ monitors it; null once stopped.
+  void* monitored = nullptr;
+  // Readers of monitors destroyed while the monitoring went on: they drain
+  // the endpoint until ZeroMQ reports the stop and are joined after it.
+  std::vector<std::jthread> orphans;
+  // The streams of the socket's monitors that are still owned.
+  std::vector<std::shared_ptr<Monitor_stream>> streams;
+};
+
+struct Monitor_stream {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::deque<Monitor_event> events;  // guarded by mu
+  bool closed = false;               // guarded by mu
+  // The Monitor is gone: events are read and dropped.
+  bool abandoned = false;  // guarded by mu
+  // The monitoring has stopped, so few events remain: they are kept
+  // whatever the capacity, so that the reader gets to the end.
+  bool unbounded = false;  // guarded by mu
+
+  // Waits for room, unless the owner has gone or the monitoring stopped.
+  void push(Monitor_event event) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] {
+      return abandoned || unbounded || events.size() < monitor_capacity;
+    });
+    if (!abandoned) {
+      events.push_back(std::move(event));
+      cv.notify_all();
+    }
+  }
+
+  void abandon() {
+    std::scoped_lock lock(mu);
+    abandoned = true;
+    events.clear();
+    cv.notify_all();
+  }
+
+  void set_unbounded() {
+    std::scoped_lock lock(mu);
+    unbounded = true;
+    cv.notify_all();
+  }
+
+  // Waits until the reader has read the endpoint to the end; only after
+  // the monitoring was stopped.
+  void wait_closed() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return closed; });
+  }
+
+  void close() {
+    std::scoped_lock lock(mu);
+    closed = true;
+    cv.notify_all();
+  }
+
+  std::optional<Monitor_event> pop_locked() {
+    if (events.empty()) {
+      return std::nullopt;
+    }
+    Monitor_event event = std::move(events.front());
+    events.pop_front();
+    cv.notify_all();
+    return event;
+  }
+};
+
 struct Context_state {
   int id = 0;
   void* zctx = nullptr;
   std::atomic<bool> shutdown{false};
   std::atomic<bool> destroyed{false};
+  // Guards links and every Monitor_link in it.
+  std::mutex monitor_mu;
+  // The links of the context's sockets that have been monitored.
+  std::vector<std::shared_ptr<Monitor_link>> links;
 };
 
 // Reaches the private parts of Context and Socket for the free functions of
@@ -39,6 +115,10 @@ struct Access {
   static void reset_raw(Socket& sock) { sock.raw_ = nullptr; }
   static Context_state& ctx(const Socket& sock) { return *sock.ctx_; }
   static std::atomic<bool>& own_flag(const Socket& sock) { return *sock.shutdown_; }
+  static const std::shared_ptr<Context_state>& shared_ctx(const Socket& sock) {
+    return sock.ctx_;
+  }
+  static std::shared_ptr<Monitor_link>& monitor_link(Socket& sock) { return sock.monitor_link_; }
 };
 
 namespace {
@@ -321,6 +401,25 @@ void set_subscription(Socket& sock, int option, std::string_view topic, const ch
   }
 }
 
+// Stops ZeroMQ's monitoring of link's socket, with the context's monitor_mu
+// held. ZeroMQ then queues monitor_stopped for the reader and closes its end
+// of the monitor endpoint, and emits no more events: an event emitted while
+// no reader is connected would block the emitting thread until the context
+// ends, and then be leaked. Returns the orphaned readers, which end on that
+// monitor_stopped, for the caller to join once the lock is released. The
+// streams still owned take the few remaining events whatever their capacity,
+// so that no reader waits on an owner to get to the end.
+std::vector<std::jthread> stop_monitoring_locked(Monitor_link& link) {
+  if (link.monitored != nullptr) {
+    zmq_socket_monitor(link.monitored, nullptr, 0);
+    link.monitored = nullptr;
+  }
+  for (const std::shared_ptr<Monitor_stream>& stream : link.streams) {
+    stream->set_unbounded();
+  }
+  return std::exchange(link.orphans, {});
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- contexts
@@ -360,6 +459,28 @@ void destroy_context(Context& ctx) noexcept {
   }
   state.shutdown.store(true, std::memory_order_release);
   log_context_event("destroy_start", state.id);
+  // Monitoring stops while the context still works: once it is terminating,
+  // the events of closing sockets could neither be delivered nor stopped.
+  // ZeroMQ guards a socket's monitor with a lock of its own, and monitor_mu
+  // keeps the owner's close from freeing the socket meanwhile.
+  // The readers then read their endpoints to the end before the context
+  // terminates, which would otherwise cut them short of monitor_stopped.
+  std::vector<std::shared_ptr<Monitor_stream>> streams;
+  std::vector<std::jthread> orphans;
+  {
+    std::scoped_lock lock(state.monitor_mu);
+    for (const std::shared_ptr<Monitor_link>& link : state.links) {
+      std::vector<std::jthread> more = stop_monitoring_locked(*link);
+      std::move(more.begin(), more.end(), std::back_inserter(orphans));
+      std::move(link->streams.begin(), link->streams.end(), std::back_inserter(streams));
+      link->streams.clear();
+    }
+    state.links.clear();
+  }
+  orphans.clear();
+  for (const std::shared_ptr<Monitor_stream>& stream : streams) {
+    stream->wait_closed();
+  }
   // Any other error leaves nothing to do: the context is gone either way.
   while (zmq_ctx_term(state.zctx) != 0 && zmq_errno() == EINTR) {
   }
@@ -382,7 +503,8 @@ Socket::Socket(Socket&& other) noexcept
     : raw_(std::exchange(other.raw_, nullptr)),
       kind_(other.kind_),
       ctx_(std::move(other.ctx_)),
-      shutdown_(std::move(other.shutdown_)) {}
+      shutdown_(std::move(other.shutdown_)),
+      monitor_link_(std::move(other.monitor_link_)) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
@@ -391,6 +513,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     kind_ = other.kind_;
     ctx_ = std::move(other.ctx_);
     shutdown_ = std::move(other.shutdown_);
+    monitor_link_ = std::move(other.monitor_link_);
   }
   return *this;
 }
@@ -410,10 +533,21 @@ void request_socket_shutdown(const Socket& sock) noexcept {
 }
 
 void close(Socket& sock) noexcept {
-  if (void* raw = Access::raw(sock)) {
-    zmq_close(raw);
-    Access::reset_raw(sock);
+  void* raw = Access::raw(sock);
+  if (raw == nullptr) {
+    return;
   }
+  std::vector<std::jthread> orphans;
+  if (std::shared_ptr<Monitor_link> link = std::exchange(Access::monitor_link(sock), nullptr)) {
+    Context_state& ctx = Access::ctx(sock);
+    std::scoped_lock lock(ctx.monitor_mu);
+    orphans = stop_monitoring_locked(*link);
+    std::erase(ctx.links, link);
+  }
+  zmq_close(raw);
+  Access::reset_raw(sock);
+  // The readers end on the monitor_stopped queued above.
+  orphans.clear();
 }
 
 void bind(Socket& sock, std::string_view endpoint) {
@@ -616,40 +750,6 @@ std::vector<std::string> decode_parts(std::string_view frame) {
 
 // ---------------------------------------------------------------- monitors
 
-struct Monitor_stream {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::deque<Monitor_event> events;  // guarded by mu
-  bool closed = false;               // guarded by mu
-
-  // Waits for room; false when stop was requested first.
-  bool push(Monitor_event event, const std::stop_token& stop) {
-    std::unique_lock lock(mu);
-    if (!cv.wait(lock, stop, [this] { return events.size() < monitor_capacity; })) {
-      return false;
-    }
-    events.push_back(std::move(event));
-    cv.notify_all();
-    return true;
-  }
-
-  void close() {
-    std::scoped_lock lock(mu);
-    closed = true;
-    cv.notify_all();
-  }
-
-  std::optional<Monitor_event> pop_locked() {
-    if (events.empty()) {
-      return std::nullopt;
-    }
-    Monitor_event event = std::move(events.front());
-    events.pop_front();
-    cv.notify_all();
-    return event;
-  }
-};
-
 namespace {
 
 std::string errno_text(int err) {
@@ -697,41 +797,57 @@ Monitor_event to_event(std::uint16_t code, std::uint32_t value, std::string addr
   }
 }
 
+// Receives the next frame into msg, waiting through the receive time-outs.
+// False when the monitor endpoint is gone (the context is terminating).
+bool recv_monitor_frame(void* pair, Msg& msg) {
+  while (zmq_msg_recv(msg.get(), pair, 0) < 0) {
+    if (!would_block(zmq_errno())) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Body of a monitor's reader thread: owns the PAIR socket connected to the
-// monitor endpoint and closes it on the way out, so that terminating the
-// context is never held up by it.
-void read_monitor(std::stop_token stop, void* pair, std::shared_ptr<Monitor_stream> stream) {
-  try {
-    Msg head;
-    Msg address;
-    while (!stop.stop_requested()) {
-      if (zmq_msg_recv(head.get(), pair, 0) < 0) {
-        if (would_block(zmq_errno())) {
-          continue;
-        }
-        break;
-      }
-      // Each event is two frames: 2 bytes event code and 4 bytes value in
-      // host order, then the endpoint.
-      if (zmq_msg_recv(address.get(), pair, 0) < 0) {
-        break;
-      }
-      std::string_view h = head.view();
-      if (h.size() < 6) {
-        continue;
-      }
-      std::uint16_t code;
-      std::uint32_t value;
-      std::memcpy(&code, h.data(), sizeof code);
-      std::memcpy(&value, h.data() + 2, sizeof value);
-      Monitor_event event = to_event(code, value, std::string(address.view()));
-      bool last = event.kind == Monitor_event::Kind::monitor_stopped;
-      if (!stream->push(std::move(event), stop) || last) {
+// monitor endpoint and reads it until ZeroMQ reports monitor_stopped (after
+// which it emits nothing more) or the context terminates, then closes it.
+// Reading on to the end keeps ZeroMQ from ever blocking on, or leaking, an
+// event for want of a reader.
+void read_monitor(void* pair, std::shared_ptr<Monitor_stream> stream) {
+  Msg head;
+  Msg address;
+  while (recv_monitor_frame(pair, head)) {
+    // Each event is two frames: 2 bytes event code and 4 bytes value in
+    // host order, then the endpoint. A frame out of that shape is skipped
+    // with the rest of its message.
+    if (!zmq_msg_more(head.get())) {
+      continue;
+    }
+    if (!recv_monitor_frame(pair, address)) {
+      break;
+    }
+    bool well_formed = !zmq_msg_more(address.get()) && head.view().size() >= 6;
+    while (zmq_msg_more(address.get())) {
+      if (!recv_monitor_frame(pair, address)) {
         break;
       }
     }
-  } catch (...) {
-    // Nothing here throws but allocation; the stream just ends.
+    if (!well_formed) {
+      continue;
+    }
+    std::string_view h = head.view();
+    std::uint16_t code;
+    std::uint32_t value;
+    std::memcpy(&code, h.data(), sizeof code);
+    std::memcpy(&value, h.data() + 2, sizeof value);
+    try {
+      stream->push(to_event(code, value, std::string(address.view())));
+    } catch (const std::bad_alloc&) {
+      // The event is lost; the endpoint is still drained to the end.
+    }
+    if (code == ZMQ_EVENT_MONITOR_STOPPED) {
+      break;
+    }
   }
   zmq_close(pair);
   stream->close();
@@ -739,10 +855,47 @@ void read_monitor(std::stop_token stop, void* pair, std::shared_ptr<Monitor_stre
 
 }  // namespace
 
-Monitor::Monitor(std::shared_ptr<Monitor_stream> stream, std::jthread reader)
-    : stream_(std::move(stream)), reader_(std::move(reader)) {}
+Monitor::Monitor(std::shared_ptr<Monitor_stream> stream, std::jthread reader,
+                 std::shared_ptr<Context_state> ctx, std::shared_ptr<Monitor_link> link)
+    : stream_(std::move(stream)),
+      reader_(std::move(reader)),
+      ctx_(std::move(ctx)),
+      link_(std::move(link)) {}
 
-Monitor::~Monitor() = default;
+Monitor& Monitor::operator=(Monitor&& other) noexcept {
+  if (this != &other) {
+    release();
+    stream_ = std::move(other.stream_);
+    reader_ = std::move(other.reader_);
+    ctx_ = std::move(other.ctx_);
+    link_ = std::move(other.link_);
+  }
+  return *this;
+}
+
+Monitor::~Monitor() { release(); }
+
+void Monitor::release() noexcept {
+  if (stream_ == nullptr) {
+    return;
+  }
+  stream_->abandon();
+  {
+    std::scoped_lock lock(ctx_->monitor_mu);
+    std::erase(link_->streams, stream_);
+    if (link_->monitored != nullptr) {
+      // The socket is still monitored: its close stops the monitoring and
+      // then joins the reader, which drains the endpoint until then.
+      link_->orphans.push_back(std::move(reader_));
+    }
+  }
+  // Otherwise monitor_stopped is queued (or the context is terminating) and
+  // the reader ends promptly; the join happens here.
+  reader_ = std::jthread();
+  stream_.reset();
+  ctx_.reset();
+  link_.reset();
+}
 
 std::optional<Monitor_event> Monitor::next(std::stop_token stop) {
   std::unique_lock lock(stream_->mu);
@@ -760,35 +913,63 @@ std::optional<Monitor_event> Monitor::next_for(std::chrono::milliseconds timeout
 Monitor monitor(Socket& sock) {
   require_open(sock);
   static std::atomic<unsigned long> counter{0};
-  Context_state& ctx = Access::ctx(sock);
-  std::string endpoint = "inproc://sluice-monitor-" + std::to_string(ctx.id) + "-" +
-                         std::to_string(counter.fetch_add(1));
-  if (zmq_socket_monitor(Access::raw(sock), endpoint.c_str(), ZMQ_EVENT_ALL) != 0) {
-    raise_setup_error(zmq_errno(), "zmq_socket_monitor", endpoint);
-  }
+  const std::shared_ptr<Context_state>& ctx_ptr = Access::shared_ctx(sock);
+  Context_state& ctx = *ctx_ptr;
   if (ctx.destroyed.load(std::memory_order_acquire)) {
     raise_cancelled();
   }
-  // The reader connects here, before any event can be emitted, so that no
-  // event is dropped for want of a peer; the socket then moves to the reader
-  // thread, whose start orders the two threads' uses of it.
+  std::string endpoint = "inproc://sluice-monitor-" + std::to_string(ctx.id) + "-" +
+                         std::to_string(counter.fetch_add(1));
+  // The reader connects before the monitor endpoint exists (ZeroMQ holds the
+  // connection until the bind), so that from the first event on there is
+  // always a reader; the socket then moves to the reader thread, whose start
+  // orders the two threads' uses of it.
   void* pair = zmq_socket(ctx.zctx, ZMQ_PAIR);
   if (pair == nullptr) {
     raise_setup_error(zmq_errno(), "zmq_socket", "ZMQ_PAIR");
   }
+  std::shared_ptr<Monitor_link>& link = Access::monitor_link(sock);
+  std::shared_ptr<Monitor_stream> stream;
   try {
+    stream = std::make_shared<Monitor_stream>();
     set_int_option(pair, ZMQ_LINGER, 0);
     set_int_option(pair, ZMQ_RCVTIMEO, static_cast<int>(poll_timeout.count()));
+    set_unlimited_hwm(pair);
     if (zmq_connect(pair, endpoint.c_str()) != 0) {
       raise_setup_error(zmq_errno(), "zmq_connect", endpoint);
     }
+    std::scoped_lock lock(ctx.monitor_mu);
+    if (ctx.destroyed.load(std::memory_order_acquire)) {
+      raise_cancelled();
+    }
+    if (zmq_socket_monitor(Access::raw(sock), endpoint.c_str(), ZMQ_EVENT_ALL) != 0) {
+      raise_setup_error(zmq_errno(), "zmq_socket_monitor", endpoint);
+    }
+    if (link == nullptr) {
+      link = std::make_shared<Monitor_link>();
+      ctx.links.push_back(link);
+    }
+    link->monitored = Access::raw(sock);
+    link->streams.push_back(stream);
   } catch (...) {
     zmq_close(pair);
     throw;
   }
-  auto stream = std::make_shared<Monitor_stream>();
-  std::jthread reader(read_monitor, pair, stream);
-  return Monitor(std::move(stream), std::move(reader));
+  try {
+    std::jthread reader(read_monitor, pair, stream);
+    return Monitor(std::move(stream), std::move(reader), ctx_ptr, link);
+  } catch (...) {
+    // No reader: stop the monitoring while the connected PAIR still takes
+    // its last event.
+    std::vector<std::jthread> orphans;
+    {
+      std::scoped_lock lock(ctx.monitor_mu);
+      std::erase(link->streams, stream);
+      orphans = stop_monitoring_locked(*link);
+    }
+    zmq_close(pair);
+    throw;
+  }
 }
 
 }  // namespace transport::transport_zmq

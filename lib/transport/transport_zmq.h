@@ -65,6 +65,9 @@ enum class Socket_kind { push, pull, pub, sub, pair };
 // State shared by a context and every socket made from it.
 struct Context_state;
 
+// What a monitored socket shares with its context and its monitors.
+struct Monitor_link;
+
 // A ZeroMQ context with its identifier and shutdown flag. Move-only; the
 // destructor calls destroy_context. Sockets keep the shared state alive, but
 // the context must not be destroyed while another thread is creating a socket
@@ -126,6 +129,8 @@ class Socket {
   std::shared_ptr<Context_state> ctx_;
   // The socket's own shutdown flag, on the heap because atomics cannot move.
   std::shared_ptr<std::atomic<bool>> shutdown_;
+  // Set by the first monitor: close stops the monitoring before the socket.
+  std::shared_ptr<Monitor_link> monitor_link_;
 };
 
 // Sockets of each kind. Throw Transport_error (cancelled once the context is
@@ -141,6 +146,8 @@ Socket pair_socket(const Context& ctx);
 void request_socket_shutdown(const Socket& sock) noexcept;
 
 // Closes the socket without waiting (ZeroMQ errors ignored). Idempotent.
+// A monitored socket first stops its monitors, which then report
+// monitor_stopped, and joins the readers of monitors already destroyed.
 void close(Socket& sock) noexcept;
 
 // The ZeroMQ operations. Throw Transport_error: zmq with the ZeroMQ message
@@ -265,13 +272,17 @@ struct Monitor_event {
 struct Monitor_stream;
 
 // The connection events of one socket, read by a background thread into a
-// bounded stream. Destroying the monitor stops the thread (within
-// poll_timeout) and ends the stream. The monitor does not touch the socket
-// after it is made, so either may be destroyed first.
+// bounded stream. The reader keeps the monitor endpoint drained until ZeroMQ
+// stops the monitoring (the socket is closed or the context destroyed), so
+// that no event is ever left behind in ZeroMQ. The socket, the monitor and
+// the context may be destroyed in any order: a monitor destroyed while its
+// socket is still open hands its reader to the socket, whose close joins it;
+// otherwise the destructor joins the reader, which has already been told to
+// stop. The monitor never calls into the socket, so any thread may own it.
 class Monitor {
  public:
   Monitor(Monitor&&) noexcept = default;
-  Monitor& operator=(Monitor&&) noexcept = default;
+  Monitor& operator=(Monitor&& other) noexcept;
   ~Monitor();
 
   // The next event; nothing once the monitor has stopped (context destroyed,
@@ -282,11 +293,18 @@ class Monitor {
 
  private:
   friend Monitor monitor(Socket& sock);
-  Monitor(std::shared_ptr<Monitor_stream> stream, std::jthread reader);
+  Monitor(std::shared_ptr<Monitor_stream> stream, std::jthread reader,
+          std::shared_ptr<Context_state> ctx, std::shared_ptr<Monitor_link> link);
+  // Ends the stream for the owner and joins or hands off the reader.
+  void release() noexcept;
 
-  // Shared by the reader thread (producer) and the owner (consumer).
+  // Shared by the reader thread (producer) and the owner (consumer); null
+  // only after a move.
   std::shared_ptr<Monitor_stream> stream_;
   std::jthread reader_;
+  // The monitored socket's context (its mutex guards link_) and link.
+  std::shared_ptr<Context_state> ctx_;
+  std::shared_ptr<Monitor_link> link_;
 };
 
 // Starts monitoring every connection event of sock. Call it on the socket's

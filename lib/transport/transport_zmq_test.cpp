@@ -6,8 +6,10 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/transport/test_support.h"
@@ -482,6 +484,90 @@ TEST(TransportZmqMonitor, ConnectToAbsentPeerIsRetriedAndClosingEndsTheStream) {
   ASSERT_TRUE(next_of(events, Monitor_event::Kind::monitor_stopped));
   // Nothing follows the stop: the stream has ended.
   EXPECT_EQ(events.next(), std::nullopt);
+}
+
+// Each event carries the endpoint; endpoints longer than ZeroMQ's small
+// message size live on the heap, so the leak checker sees any event ZeroMQ
+// is left holding at the end.
+std::string long_endpoint(const Temp_dir& dir, const std::string& name) {
+  return dir.ipc(name + std::string(40, 'x'));
+}
+
+TEST(TransportZmqMonitor, SocketAndMonitorMayBeDestroyedInEitherOrder) {
+  struct Case {
+    const char* name;
+    bool monitor_first;
+  };
+  const Case cases[] = {{"monitor first", true}, {"socket first", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Temp_dir dir;
+    Context ctx = create_context();
+    std::string endpoint = long_endpoint(dir, "pipe");
+    Socket pull = pull_socket(ctx);
+    Monitor pull_events = monitor(pull);
+    transport_zmq::bind(pull, endpoint);
+    Socket push = push_socket(ctx);
+    std::optional<Monitor> push_events = monitor(push);
+    connect(push, endpoint);
+    ASSERT_TRUE(next_of(*push_events, Monitor_event::Kind::connected));
+    ASSERT_TRUE(next_of(pull_events, Monitor_event::Kind::accepted));
+    if (c.monitor_first) {
+      // Events keep coming after the monitor is gone.
+      push_events.reset();
+      connect(push, long_endpoint(dir, "nobody"));
+      Monitor again = monitor(push);
+      ASSERT_TRUE(next_of(again, Monitor_event::Kind::connect_retried));
+      close(push);
+      EXPECT_TRUE(next_of(again, Monitor_event::Kind::monitor_stopped));
+      EXPECT_EQ(again.next(), std::nullopt);
+    } else {
+      close(push);
+      EXPECT_TRUE(next_of(*push_events, Monitor_event::Kind::monitor_stopped));
+      EXPECT_EQ(push_events->next(), std::nullopt);
+      push_events.reset();
+    }
+    // The pull socket goes the other way round (when the monitor goes
+    // first, at the end of the scope).
+    if (c.monitor_first) {
+      close(pull);
+      EXPECT_TRUE(next_of(pull_events, Monitor_event::Kind::monitor_stopped));
+      EXPECT_EQ(pull_events.next(), std::nullopt);
+    }
+  }
+}
+
+TEST(TransportZmqMonitor, DestroyingTheContextStopsTheMonitorsOfOpenSockets) {
+  Temp_dir dir;
+  Context ctx = create_context();
+  std::string endpoint = long_endpoint(dir, "pipe");
+  std::promise<std::pair<Monitor, Monitor>> monitors;
+  std::promise<Transport_error> ended;
+  // The sockets live on their own thread, which closes them once the
+  // shutdown reaches its receive.
+  std::jthread owner([&](std::stop_token stop) {
+    Socket pull = pull_socket(ctx);
+    Monitor pull_events = monitor(pull);
+    transport_zmq::bind(pull, endpoint);
+    Socket push = push_socket(ctx);
+    Monitor push_events = monitor(push);
+    connect(push, endpoint);
+    monitors.set_value({std::move(pull_events), std::move(push_events)});
+    try {
+      recv(pull, stop);
+    } catch (const Transport_error& e) {
+      ended.set_value(e);
+    }
+  });
+  auto [pull_events, push_events] = monitors.get_future().get();
+  ASSERT_TRUE(next_of(pull_events, Monitor_event::Kind::accepted));
+  ASSERT_TRUE(next_of(push_events, Monitor_event::Kind::connected));
+  destroy_context(ctx);
+  EXPECT_EQ(ended.get_future().get().kind(), Kind::cancelled);
+  for (Monitor* m : {&pull_events, &push_events}) {
+    EXPECT_TRUE(next_of(*m, Monitor_event::Kind::monitor_stopped));
+    EXPECT_EQ(m->next(), std::nullopt);
+  }
 }
 
 }  // namespace
