@@ -71,7 +71,7 @@ EOF
 measure() {
   local name=$1
   shift
-  /usr/bin/time -f "%e %M" -o "$work/$name.time" "$@" <"$work/data.jsonl" >"$work/$name.out" \
+  /usr/bin/time -f "%e %M" -o "$work/$name.time" timeout 600 "$@" <"$work/data.jsonl" >"$work/$name.out" \
     2>"$work/$name.err" || { echo "$name failed:" >&2; tail -5 "$work/$name.err" >&2; exit 1; }
   local secs
   read -r secs rss <"$work/$name.time"
