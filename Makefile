@@ -1,6 +1,6 @@
 # make test    installs what is missing, builds with sanitizers, runs every test
 # make build   optimised build of the programs in _build/release/bin
-# make demo    checks the built-in example with sluice-check
+# make demo    runs the built-in example pipeline on its input file
 
 TEST_DIR    := _build/test
 RELEASE_DIR := _build/release
@@ -21,7 +21,8 @@ build: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 demo: build
-	$(RELEASE_DIR)/bin/sluice-check examples/summarise.sluice
+	$(RELEASE_DIR)/bin/sluice-check examples/scores.sluice
+	$(RELEASE_DIR)/bin/sluice examples/scores.sluice < examples/scores.jsonl
 
 bench: build
 	bash bench/run.sh $(RELEASE_DIR)
