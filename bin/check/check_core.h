@@ -56,7 +56,7 @@ std::vector<std::string> library_dirs(const Options& options);
 
 // Loads and checks the file named by options (reading in_fd when it is "-").
 // Throws runtime::error::Process_error with the error record for any error in
-// the specification; any other exception is an internal failure.
+// the spec file; any other exception is an internal failure.
 language::syntax::Program check(const Options& options, int in_fd);
 
 // The lowered body of main (pp_sluice_body), a blank line, then its routing
@@ -83,7 +83,7 @@ language::json::Value impl_json(const language::syntax::Impl& impl);
 language::json::Value config_json(const language::syntax::Config_value_ptr& v);
 
 // Runs the whole command and returns its exit status: 0 on success (and for
-// --help and --version), 1 for an error in the specification or an internal
+// --help and --version), 1 for an error in the spec file or an internal
 // failure, 2 for a bad command line (--routes with --json included). Standard
 // input is read from in_fd.
 int run(const std::vector<std::string>& args, int in_fd, std::ostream& out, std::ostream& err);
