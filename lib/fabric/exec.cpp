@@ -27,6 +27,7 @@
 #include "lib/fabric/inline_internal.h"
 #include "lib/fabric/payload.h"
 #include "lib/runtime/config_interp.h"
+#include "lib/runtime/unique_fd.h"
 
 extern char** environ;
 
@@ -42,35 +43,7 @@ using inline_::Stream_end;
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// Owns one file descriptor.
-class Unique_fd {
- public:
-  Unique_fd() = default;
-  explicit Unique_fd(int fd) : fd_(fd) {}
-  Unique_fd(Unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Unique_fd& operator=(Unique_fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Unique_fd(const Unique_fd&) = delete;
-  Unique_fd& operator=(const Unique_fd&) = delete;
-  ~Unique_fd() { reset(); }
-
-  int get() const { return fd_; }
-  void reset() noexcept {
-    if (fd_ >= 0) {
-      // close is not retried on EINTR: on Linux the descriptor is gone.
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
+using runtime::unique_fd::Unique_fd;
 
 struct Pipe {
   Unique_fd read;

@@ -29,7 +29,7 @@
 #include "lib/runtime/routing.h"
 #include "lib/runtime/spec.h"
 #include "lib/sluice/queue_chan.h"
-#include "lib/sluice/unique_fd.h"
+#include "lib/runtime/unique_fd.h"
 #include "lib/supervisor/supervisor.h"
 #include "lib/transport/transport_zmq.h"
 
@@ -42,7 +42,7 @@ using queue_chan::Notifier;
 using queue_chan::Queue_chan;
 using runtime::error::Category;
 using runtime::error::Process_error;
-using unique_fd::Unique_fd;
+using runtime::unique_fd::Unique_fd;
 
 // Everything the caller's handle and the worker thread share. The queues are
 // thread-safe themselves; the other fields say which mutex guards them.

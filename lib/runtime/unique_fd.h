@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace sluice::unique_fd {
+namespace runtime::unique_fd {
 
 class Unique_fd {
  public:
@@ -41,4 +41,4 @@ class Unique_fd {
   int fd_ = -1;
 };
 
-}  // namespace sluice::unique_fd
+}  // namespace runtime::unique_fd
