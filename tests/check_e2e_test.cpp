@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "tests/e2e_support.h"
+
 #include "sluice_test_paths.h"
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,48 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory removed with everything in it at the end of the test.
-class Temp_dir {
- public:
-  Temp_dir() {
-    std::string templ = (fs::temp_directory_path() / "sluice-check-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) {
-      throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    }
-    path_ = templ;
-  }
-  ~Temp_dir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  Temp_dir(const Temp_dir&) = delete;
-  Temp_dir& operator=(const Temp_dir&) = delete;
-
-  const fs::path& path() const { return path_; }
-
-  // Writes text to name inside the directory and returns its full path.
-  std::string write(const std::string& name, const std::string& text) const {
-    auto p = path_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
-
- private:
-  fs::path path_;
-};
+using e2e::slurp;
+using e2e::Temp_dir;
 
 struct Result {
   std::string out;
   std::string err;
   int status = -1;
 };
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Runs sluice-check with args in dir, feeding input on standard input.
 // Output goes through files, so a large output cannot block the child.

@@ -3,6 +3,8 @@
 // status, and that it leaves no run directory behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "tests/e2e_support.h"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,41 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory removed with everything in it at the end of the test.
-class Temp_dir {
- public:
-  Temp_dir() {
-    std::string templ = (fs::temp_directory_path() / "sluice-e2e-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) {
-      throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    }
-    path_ = templ;
-  }
-  ~Temp_dir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  Temp_dir(const Temp_dir&) = delete;
-  Temp_dir& operator=(const Temp_dir&) = delete;
-
-  // Writes text to name inside the directory and returns its full path.
-  std::string write(const std::string& name, const std::string& text) const {
-    auto p = path_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using e2e::slurp;
+using e2e::Temp_dir;
 
 std::vector<char*> c_args(std::vector<std::string>& args) {
   std::vector<char*> v;
