@@ -168,11 +168,7 @@ TEST(SluiceE2e, UsageAndHelp) {
   EXPECT_EQ(help.out, usage);
 }
 
-// TODO: enable once the telemetry of a short run reliably reaches standard
-// error: about one run in two prints none of it with --verbose (the same loss
-// of an operator's last messages as below, or the main loop ending before
-// the telemetry queue is drained; not yet told apart).
-TEST(SluiceE2e, DISABLED_TelemetryIsPrintedOnlyWhenVerbose) {
+TEST(SluiceE2e, TelemetryIsPrintedOnlyWhenVerbose) {
   Temp_dir dir;
   std::string spec = dir.write("spec.sluice", telemetry_spec);
   const std::string input = "{\"uid\":4,\"score\":1}\n{\"uid\":5,\"score\":80}\n";
@@ -191,11 +187,7 @@ TEST(SluiceE2e, DISABLED_TelemetryIsPrintedOnlyWhenVerbose) {
   EXPECT_TRUE(verbose.leftovers.empty());
 }
 
-// TODO: enable once an inline operator's last messages survive the close of
-// its output socket. Today an operator closes its sockets as soon as it has
-// sent EOF, and whatever its reader has not taken yet is dropped (EOF
-// included), so a stream of a few thousand values sometimes never ends.
-TEST(SluiceE2e, DISABLED_UndisplayedTelemetryNeverStallsTheRun) {
+TEST(SluiceE2e, UndisplayedTelemetryNeverStallsTheRun) {
   Temp_dir dir;
   std::string spec = dir.write("spec.sluice", telemetry_spec);
   // More telemetry than the run's queue holds, with nobody displaying it.

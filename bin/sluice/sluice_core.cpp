@@ -111,11 +111,12 @@ class Input_thread {
 bool readable(const pollfd& p) { return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
 
 // The main loop: waits for output, telemetry or an interrupt and prints
-// until the output has ended, an interrupt arrives or writing fails. Returns
-// whether writing failed.
+// until the output has ended (with --verbose, until the telemetry has ended
+// too, so that none printed late is lost), an interrupt arrives or writing
+// fails. Returns whether writing failed.
 bool print_output(const Settings& settings, sluice::run::Run& run, std::FILE* out, std::FILE* err,
                   int interrupt_fd) {
-  bool output_failed = false;
+  bool output_done = false;
   for (;;) {
     log_event("cli_output", "select_wait");
     pollfd fds[3] = {{.fd = run.output_fd(), .events = POLLIN, .revents = 0},
@@ -150,25 +151,25 @@ bool print_output(const Settings& settings, sluice::run::Run& run, std::FILE* ou
     }
     if (out_ready) {
       drain_notify_fd(run.output_fd());
+      bool failed = false;
       while (auto value = run.try_recv()) {
-        if (!output_failed &&
-            (std::fwrite(value->data(), 1, value->size(), out) != value->size() ||
-             std::fputc('\n', out) == EOF)) {
-          output_failed = true;
+        if (!failed && (std::fwrite(value->data(), 1, value->size(), out) != value->size() ||
+                        std::fputc('\n', out) == EOF)) {
+          failed = true;
         }
       }
-      if (!output_failed && std::fflush(out) != 0) {
-        output_failed = true;
-      }
-      if (output_failed) {
+      if (failed || std::fflush(out) != 0) {
         runtime::log::error("cli_output",
                             {{"event", str("write_failed")}, {"detail", str(std::strerror(errno))}});
         return true;
       }
-      if (run.output_finished()) {
+      if (!output_done && run.output_finished()) {
+        output_done = true;
         log_event("cli_output", "output_closed");
-        return false;
       }
+    }
+    if (output_done && (!settings.verbose || run.telemetry_finished())) {
+      return false;
     }
   }
 }

@@ -47,10 +47,10 @@ runtime::routing::Process shell(const std::string& script,
 // Through inline_::run, as the fabric runs it.
 Harness::Runner exec_runner() { return inline_::run; }
 
-// Directly, with a shorter grace period before SIGKILL; its last messages
-// may be lost when its sockets close, so only for runs that are cancelled.
+// Directly, with a shorter grace period before SIGKILL, for runs that are
+// cancelled.
 Harness::Runner cancelled_exec_runner(std::chrono::milliseconds kill_after) {
-  return [kill_after](std::stop_token stop, inline_::Inline_process ip) {
+  return [kill_after](std::stop_token stop, inline_::Inline_process& ip) {
     forward_exec(stop, ip.process, *ip.env, ip.inputs.at("in"), ip.outputs.at("out"), kill_after);
   };
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -226,9 +227,12 @@ struct Fabric::State {
   Context_ptr ctx;
   std::shared_ptr<supervisor::Supervisor> supervisor;
   // The runner's own sockets, by endpoint; used by the thread that called
-  // execute. Sockets of inline operators are moved out to their threads.
+  // execute. Sockets of inline operators are moved out to their processes.
   std::map<std::string, zmq::Socket> push;
   std::map<std::string, zmq::Socket> pull;
+  // The inline operators with their sockets, each used by its own thread
+  // until joined (a deque: the threads hold references to the elements).
+  std::deque<inline_::Inline_process> inline_processes;
   Completion_ptr completion = std::make_shared<Completion>();
   std::atomic<int> inline_failure{0};
   // The cancellation scope shared by every background thread.
@@ -315,6 +319,7 @@ struct Fabric::State {
   }
 
   void close_sockets() noexcept {
+    inline_processes.clear();
     push.clear();
     pull.clear();
   }
@@ -429,11 +434,11 @@ void check_table(const Routing_table& table, const language::validation::Type_en
 }
 
 void run_inline(Fabric::State& state, const Inline_runner& runner, std::stop_token stop,
-                inline_::Inline_process process) {
+                inline_::Inline_process& process) {
   const std::string proc = process.process.name;
   const std::string morphism = inline_::log_name(process.process);
   try {
-    runner(stop, std::move(process));
+    runner(stop, process);
   } catch (const inline_::Morphism_fatal&) {
     state.inline_failure.store(1);
     runtime::log::error("fabric", {{"event", str("morphism_fatal")}, {"morphism", str(morphism)}});
@@ -547,7 +552,7 @@ inline_::Inline_process take_inline_sockets(
 // A background task registered and waiting for its thread: an inline
 // operator with its sockets, or the wait for a subprocess's completion.
 struct Pending_task {
-  std::optional<inline_::Inline_process> inline_process;
+  inline_::Inline_process* inline_process = nullptr;
   Completion_ptr done;
 };
 
@@ -626,16 +631,15 @@ std::vector<Deferred_seed> seed(Fabric::State& state, const Routing_table& table
 
 // The sending socket of a deferred seed: still the runner's, or already
 // handed to its inline operator (whose thread has not started yet).
-zmq::Socket* seed_socket(Fabric::State& state, std::vector<Pending_task>& pending,
-                         const Deferred_seed& seed) {
+zmq::Socket* seed_socket(Fabric::State& state, const Deferred_seed& seed) {
   auto it = state.push.find(endpoint(state.run_id, seed.source, seed.source_port));
   if (it != state.push.end()) {
     return &it->second;
   }
-  for (Pending_task& task : pending) {
-    if (task.inline_process && task.inline_process->process.name == seed.source) {
-      auto out = task.inline_process->outputs.find(seed.source_port);
-      if (out != task.inline_process->outputs.end()) {
+  for (inline_::Inline_process& ip : state.inline_processes) {
+    if (ip.process.name == seed.source) {
+      auto out = ip.outputs.find(seed.source_port);
+      if (out != ip.outputs.end()) {
         return &out->second;
       }
     }
@@ -693,10 +697,11 @@ Fabric execute(const Routing_table& table,
 
     // Sockets go to the inline operators before any handler runs, so a
     // handler is offered only sockets that stay on this thread.
-    std::map<std::string, inline_::Inline_process> inline_processes;
+    std::map<std::string, inline_::Inline_process*> inline_processes;
     for (const Process& p : table.processes) {
       if (p.mode == Mode::inline_) {
-        inline_processes.emplace(p.name, take_inline_sockets(state, table, p, env));
+        state.inline_processes.push_back(take_inline_sockets(state, table, p, env));
+        inline_processes.emplace(p.name, &state.inline_processes.back());
       }
     }
 
@@ -706,7 +711,7 @@ Fabric execute(const Routing_table& table,
     for (const Process& p : table.processes) {
       if (p.mode == Mode::inline_) {
         state.register_task();
-        pending.push_back({.inline_process = std::move(inline_processes.at(p.name)), .done = {}});
+        pending.push_back({.inline_process = inline_processes.at(p.name), .done = {}});
       } else {
         Subprocess_handle handle = options.subprocess_handler(subprocess_request(state, table, p));
         if (handle.cancel) {
@@ -718,11 +723,11 @@ Fabric execute(const Routing_table& table,
           done->resolve();
         }
         state.register_task();
-        pending.push_back({.inline_process = std::nullopt, .done = std::move(done)});
+        pending.push_back({.inline_process = nullptr, .done = std::move(done)});
       }
     }
     for (const Deferred_seed& d : deferred) {
-      if (zmq::Socket* sock = seed_socket(state, pending, d)) {
+      if (zmq::Socket* sock = seed_socket(state, d)) {
         zmq::send(*sock, d.topic, "null", state.stop.get_token());
       }
     }
@@ -732,8 +737,8 @@ Fabric execute(const Routing_table& table,
     for (std::size_t i = 0; i < pending.size(); ++i) {
       try {
         state.tasks.emplace_back([&state, runner, task = std::move(pending[i])]() mutable {
-          if (task.inline_process) {
-            run_inline(state, runner, state.stop.get_token(), std::move(*task.inline_process));
+          if (task.inline_process != nullptr) {
+            run_inline(state, runner, state.stop.get_token(), *task.inline_process);
           } else {
             await_subprocess(state, state.stop.get_token(), task.done);
           }

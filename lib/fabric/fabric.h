@@ -8,9 +8,11 @@
 //
 // Threads: execute, the boundary sockets, shutdown and cleanup belong to the
 // thread that called execute (the run's worker). Each inline operator runs on
-// its own std::jthread and owns the sockets of its ports, which it receives at
-// thread start. cancel, completion, inline_failure_code and failure may be
-// called from any thread.
+// its own std::jthread and alone uses the sockets of its ports; the fabric
+// keeps those sockets open until teardown, after the thread has been joined,
+// so that nothing an operator sent last is dropped by closing its socket.
+// cancel, completion, inline_failure_code and failure may be called from any
+// thread.
 #pragma once
 
 #include <chrono>
@@ -137,7 +139,7 @@ struct Subprocess_handle {
 using Subprocess_handler = std::function<Subprocess_handle(const Subprocess_request& request)>;
 
 // Runs one inline operator; inline_::run unless a test replaces it.
-using Inline_runner = std::function<void(std::stop_token, inline_::Inline_process)>;
+using Inline_runner = std::function<void(std::stop_token, inline_::Inline_process&)>;
 
 // ------------------------------------------------------------------- fabric
 

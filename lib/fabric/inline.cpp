@@ -367,26 +367,7 @@ void send_eof_quietly(zmq::Socket& sock, std::string_view topic, std::stop_token
   }
 }
 
-void run(std::stop_token stop, Inline_process ip) {
-  // The sockets close when ip goes out of scope, right after the operator's
-  // last send; with the transport's linger of 0 that would drop the last
-  // messages (EOF included) before the I/O thread has written them.
-  struct Flush_outputs {
-    std::map<std::string, zmq::Socket>& outputs;
-    std::stop_token stop;
-    ~Flush_outputs() {
-      if (stop.stop_requested()) {
-        return;
-      }
-      for (auto& [port, sock] : outputs) {
-        try {
-          zmq::set_linger(sock, static_cast<int>(output_linger.count()));
-        } catch (const std::exception&) {
-          // The context is shutting down: nothing can be delivered anyway.
-        }
-      }
-    }
-  } flush_outputs{ip.outputs, stop};
+void run(std::stop_token stop, Inline_process& ip) {
   const Process& p = ip.process;
   const validation::Type_env& env = *ip.env;
   check_process(p, env);

@@ -13,7 +13,6 @@
 // requested or the transport context is shut down.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -49,8 +48,10 @@ class Morphism_fatal : public std::runtime_error {
   runtime::log::Fields fields_;
 };
 
-// One inline process with the sockets of its ports. The sockets are owned:
-// run uses and closes them on its own thread.
+// One inline process with the sockets of its ports. run uses the sockets on
+// its own thread; their owner closes them only after the whole run has ended
+// (a socket closed right after the operator's last send would drop whatever
+// the I/O thread had not written out yet, end of stream included).
 struct Inline_process {
   // The routing table's process (name, kind, binding with its types and
   // configuration).
@@ -77,17 +78,13 @@ std::string log_name(const runtime::routing::Process& process);
 void check_process(const runtime::routing::Process& process,
                    const language::validation::Type_env& env);
 
-// How long the messages an operator sent last may still take to leave once
-// its sockets are closed (unless the run was cancelled).
-constexpr std::chrono::milliseconds output_linger{2000};
-
 // Runs the operator of process.process until its inputs end (normally with
 // end of stream, or by cancellation through stop, a socket or context
 // shutdown) and returns. Throws Morphism_fatal when the operator fails
 // (already logged), Transport_error when sending a value fails, and
 // std::invalid_argument as check_process or, before anything is read, for a
 // missing socket: "inline: no socket for %s:%s" (process, port).
-void run(std::stop_token stop, Inline_process process);
+void run(std::stop_token stop, Inline_process& process);
 
 // ---------------------------------------------------------------- helpers
 // Shared by the operators here and in exec.h.

@@ -133,10 +133,11 @@ inline std::string Log_capture::wait_for(const std::string& text) {
 
 // One operator running on its own thread. The test's ends of the sockets
 // (a PUSH per input port, a PULL per output port) are used by the test
-// thread only.
+// thread only. Like the fabric, the harness closes the operator's sockets
+// only after its thread has ended.
 class Harness {
  public:
-  using Runner = std::function<void(std::stop_token, Inline_process)>;
+  using Runner = std::function<void(std::stop_token, Inline_process&)>;
 
   Harness(runtime::routing::Process process, const std::vector<std::string>& in_ports,
           const std::vector<std::string>& out_ports,
@@ -176,6 +177,7 @@ class Harness {
   ~Harness() {
     stop();
     join();
+    ip_.reset();
     feeds_.clear();
     drains_.clear();
     watchdog_.request_stop();
@@ -186,17 +188,14 @@ class Harness {
 
   // Starts the operator (run, unless another runner is given).
   void start(Runner runner = inline_::run) {
-    thread_ = std::jthread(
-        [this, runner](std::stop_token st, Inline_process ip) {
-          std::stop_callback forward(st, [this] { op_stop_.request_stop(); });
-          try {
-            runner(op_stop_.get_token(), std::move(ip));
-          } catch (...) {
-            failure_ = std::current_exception();
-          }
-        },
-        std::move(*ip_));
-    ip_.reset();
+    thread_ = std::jthread([this, runner](std::stop_token st) {
+      std::stop_callback forward(st, [this] { op_stop_.request_stop(); });
+      try {
+        runner(op_stop_.get_token(), *ip_);
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    });
   }
 
   void send(const std::string& port, const std::string& json_text,

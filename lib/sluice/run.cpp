@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -51,6 +52,9 @@ struct Shared {
   Options options;
   Queue_chan<std::string> output{output_capacity};
   Queue_chan<Telemetry_item> telemetry{telemetry_capacity};
+  // Telemetry readers still running; the last one to end closes the
+  // telemetry queue.
+  std::atomic<int> telemetry_readers{0};
 
   std::mutex input_mu;
   // The input pipe's write end. guarded by input_mu
@@ -187,6 +191,9 @@ void read_telemetry(std::stop_token stop, Shared& shared, tz::Socket& sock,
   } catch (const std::exception& e) {
     runtime::log::error("run_telemetry", {{"event", str("failed")}, {"detail", str(e.what())}});
   }
+  if (shared.telemetry_readers.fetch_sub(1) == 1) {
+    shared.telemetry.close();
+  }
   helpers.exit();
 }
 
@@ -294,6 +301,10 @@ void work(std::stop_token stop, std::shared_ptr<Shared> shared, Plan plan, Uniqu
       telemetry.push_back(&fab->boundary_output(port));
     }
     tz::Socket& in = fab->boundary_input("input");
+    shared->telemetry_readers = static_cast<int>(telemetry.size());
+    if (telemetry.empty()) {
+      shared->telemetry.close();
+    }
     threads.emplace_back(
         [&shared = *shared, &out, &h = *helpers](std::stop_token st) {
           collect_output(st, shared, out, h);
@@ -462,6 +473,7 @@ int Run::output_fd() const { return shared_->output.notify_fd(); }
 int Run::telemetry_fd() const { return shared_->telemetry.notify_fd(); }
 bool Run::output_closed() const { return shared_->output.is_closed(); }
 bool Run::output_finished() const { return shared_->output.is_finished(); }
+bool Run::telemetry_finished() const { return shared_->telemetry.is_finished(); }
 
 void Run::discard_output() {
   shared_->output.close();

@@ -123,6 +123,8 @@ class Run {
   bool output_closed() const;
   // Whether the output has ended and every value has been taken.
   bool output_finished() const;
+  // Whether every telemetry stream has ended and every item has been taken.
+  bool telemetry_finished() const;
 
   // Closes the output and telemetry queues and drops what they hold; values
   // that arrive later are dropped as well. The pipeline keeps running.
