@@ -14,6 +14,7 @@
 #include "lib/runtime/entry.h"
 #include "lib/runtime/log.h"
 #include "lib/runtime/spec.h"
+#include "lib/runtime/thread_name.h"
 #include "lib/sluice/queue_chan.h"
 #include "lib/sluice/run.h"
 #include "lib/sluice/stdlib_path.h"
@@ -88,7 +89,10 @@ void read_input(std::stop_token stop, int in_fd, sluice::run::Run& run, const No
 class Input_thread {
  public:
   Input_thread(int in_fd, sluice::run::Run& run)
-      : thread_([this, in_fd, &run](std::stop_token stop) { read_input(stop, in_fd, run, wake_); }) {}
+      : thread_([this, in_fd, &run](std::stop_token stop) {
+          runtime::thread_name::set("cli-input");
+          read_input(stop, in_fd, run, wake_);
+        }) {}
   Input_thread(const Input_thread&) = delete;
   Input_thread& operator=(const Input_thread&) = delete;
   ~Input_thread() { stop(); join(); }

@@ -17,6 +17,7 @@
 #include "lib/language/json.h"
 #include "lib/runtime/error.h"
 #include "lib/runtime/log.h"
+#include "lib/runtime/thread_name.h"
 
 namespace fabric {
 
@@ -738,6 +739,7 @@ Fabric execute(const Routing_table& table,
       try {
         state.tasks.emplace_back([&state, runner, task = std::move(pending[i])]() mutable {
           if (task.inline_process != nullptr) {
+            runtime::thread_name::set(task.inline_process->process.name);
             run_inline(state, runner, state.stop.get_token(), *task.inline_process);
           } else {
             await_subprocess(state, state.stop.get_token(), task.done);

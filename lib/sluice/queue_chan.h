@@ -1,7 +1,10 @@
 // Queue_chan: a bounded first-in first-out queue shared by the threads of a
 // run, with a notification descriptor so a caller can wait on several queues
-// (and other descriptors) with one poll. Every push and every close makes the
-// descriptor readable; readers drain it themselves.
+// (and other descriptors) with one poll. A push onto an empty queue and every
+// close make the descriptor readable; a reader drains it, then pops until the
+// queue is empty (a push onto a queue that still holds items is taken by
+// that same round, so it needs no wake-up of its own: one system call per
+// message would cost more than the rest of a hop).
 //
 // Thread-safe: any thread may push, pop and close; one mutex guards the items
 // and the closed flag.
@@ -59,6 +62,7 @@ class Queue_chan {
   // Appends v, blocking while the queue is full and open. Returns false, and
   // drops v, when the queue is closed or stop is requested first.
   bool push(T v, std::stop_token stop = {}) {
+    bool was_empty = false;
     {
       std::unique_lock lock(mu_);
       if (!not_full_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; })) {
@@ -67,10 +71,13 @@ class Queue_chan {
       if (closed_) {
         return false;
       }
+      was_empty = items_.empty();
       items_.push_back(std::move(v));
     }
     not_empty_.notify_one();
-    notifier_.notify();
+    if (was_empty) {
+      notifier_.notify();
+    }
     return true;
   }
 
@@ -140,7 +147,8 @@ class Queue_chan {
     return closed_ && items_.empty();
   }
 
-  // Readable after a push or close that has not been drained yet.
+  // Readable after a push onto the empty queue or a close that has not been
+  // drained yet.
   int notify_fd() const { return notifier_.fd(); }
   void drain_notify() const noexcept { notifier_.drain(); }
 

@@ -89,9 +89,19 @@ TEST(QueueChan, NotifyDescriptorIsReadableAfterPushAndCloseUntilDrained) {
   EXPECT_TRUE(readable(q.notify_fd()));
   q.drain_notify();
   EXPECT_FALSE(readable(q.notify_fd()));
-  // Popping does not signal; closing does.
+  // Popping does not signal, and neither does a push onto a queue that still
+  // holds items (the reader pops until empty after draining).
   EXPECT_EQ(q.pop(), 1);
   EXPECT_FALSE(readable(q.notify_fd()));
+  ASSERT_TRUE(q.push(3));
+  EXPECT_FALSE(readable(q.notify_fd()));
+  EXPECT_EQ(q.try_pop(), 2);
+  EXPECT_EQ(q.try_pop(), 3);
+  EXPECT_EQ(q.try_pop(), std::nullopt);
+  // Empty again: the next push wakes the reader.
+  ASSERT_TRUE(q.push(4));
+  EXPECT_TRUE(readable(q.notify_fd()));
+  q.drain_notify();
   q.close();
   EXPECT_TRUE(readable(q.notify_fd()));
   drain_notify_fd(q.notify_fd());

@@ -29,6 +29,7 @@
 #include "lib/runtime/log.h"
 #include "lib/runtime/routing.h"
 #include "lib/runtime/spec.h"
+#include "lib/runtime/thread_name.h"
 #include "lib/sluice/queue_chan.h"
 #include "lib/runtime/unique_fd.h"
 #include "lib/supervisor/supervisor.h"
@@ -278,6 +279,7 @@ void store_result(Shared& shared, Run_result result) {
 // waits for the helpers and the fabric, then tears everything down in reverse
 // order and stores the result. Never throws.
 void work(std::stop_token stop, std::shared_ptr<Shared> shared, Plan plan, Unique_fd input_read) {
+  runtime::thread_name::set("run-worker");
   const std::string& id = shared->run_id;
   // The run's child processes; the fabric hands it to whoever starts them.
   auto children = std::make_shared<supervisor::Supervisor>();
@@ -307,14 +309,17 @@ void work(std::stop_token stop, std::shared_ptr<Shared> shared, Plan plan, Uniqu
     }
     threads.emplace_back(
         [&shared = *shared, &out, &h = *helpers](std::stop_token st) {
+          runtime::thread_name::set("run-output");
           collect_output(st, shared, out, h);
         });
     for (tz::Socket* sock : telemetry) {
       threads.emplace_back([&shared = *shared, sock, &h = *helpers](std::stop_token st) {
+        runtime::thread_name::set("run-telemetry");
         read_telemetry(st, shared, *sock, h);
       });
     }
     threads.emplace_back([&id, fd = std::move(input_read), &in](std::stop_token st) mutable {
+      runtime::thread_name::set("run-input");
       feed_input(st, id, std::move(fd), in);
     });
     {

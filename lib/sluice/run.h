@@ -115,8 +115,9 @@ class Run {
   std::optional<Telemetry_item> recv_telemetry();
   std::optional<Telemetry_item> try_recv_telemetry();
 
-  // Readable whenever something was pushed onto (or closed) the output or
-  // telemetry queue since the last drain (drain_notify_fd of queue_chan.h).
+  // Readable whenever something was pushed onto the empty output or
+  // telemetry queue, or the queue was closed, since the last drain: drain
+  // (drain_notify_fd of queue_chan.h), then pop until nothing is left.
   int output_fd() const;
   int telemetry_fd() const;
   // Whether the pipeline's output has ended (items may still be queued).
