@@ -557,6 +557,17 @@ struct Pending_task {
   Completion_ptr done;
 };
 
+// The in-process twin of an endpoint. Every runner-side sending socket binds
+// both: subprocesses connect to the ipc endpoint, while the runner's own
+// receiving sockets connect to the inproc one, which passes messages between
+// threads without the I/O thread, a kernel socket or a copy.
+std::string inproc_endpoint(std::string_view run_id, std::string_view process,
+                            std::string_view port) {
+  std::string out = "inproc://sluice-" + std::string(run_id);
+  out.append("/").append(process).append("/").append(port);
+  return out;
+}
+
 void build_sockets(Fabric::State& state, const Routing_table& table,
                    const std::set<std::string>& marked) {
   const auto is_marked = [&](const std::string& node) { return marked.contains(node); };
@@ -565,6 +576,7 @@ void build_sockets(Fabric::State& state, const Routing_table& table,
     if (!is_marked(r.source) && !state.push.contains(src)) {
       zmq::Socket sock = zmq::push_socket(*state.ctx);
       zmq::bind(sock, src);
+      zmq::bind(sock, inproc_endpoint(state.run_id, r.source, r.source_port));
       state.push.emplace(src, std::move(sock));
     }
     const std::string dst = endpoint(state.run_id, r.destination, r.destination_port);
@@ -581,7 +593,9 @@ void build_sockets(Fabric::State& state, const Routing_table& table,
   for (const Route& r : table.routes) {
     auto it = state.pull.find(endpoint(state.run_id, r.destination, r.destination_port));
     if (it != state.pull.end()) {
-      zmq::connect(it->second, endpoint(state.run_id, r.source, r.source_port));
+      zmq::connect(it->second, is_marked(r.source)
+                                   ? endpoint(state.run_id, r.source, r.source_port)
+                                   : inproc_endpoint(state.run_id, r.source, r.source_port));
     } else if (inline_names.contains(r.destination)) {
       runtime::log::warn("fabric", {{"event", str("no_pull_socket")},
                                     {"dst", str(r.destination)},

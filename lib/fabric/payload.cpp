@@ -97,11 +97,10 @@ void send_drain_marker(zmq::Socket& sock, std::string_view topic, std::string_vi
 }
 
 std::string encode_traced_payload(const provenance::Trace& trace, std::string_view data) {
-  std::string out(traced_header, traced_tag);
-  json::write(out, provenance::to_json(trace));
-  std::size_t json_size = out.size() - traced_header;
-  std::string header = traced_header_for(json_size);
-  out.replace(0, traced_header, header);
+  const std::string& trace_json = provenance::to_text(trace);
+  std::string out = traced_header_for(trace_json.size());
+  out.reserve(traced_header + trace_json.size() + data.size());
+  out.append(trace_json);
   out.append(data);
   return out;
 }
@@ -122,8 +121,7 @@ Decoded decode_traced_payload(std::string_view payload) {
   }
   std::string_view data = payload.substr(traced_header + trace_len);
   try {
-    json::Value value = json::parse(payload.substr(traced_header, trace_len));
-    return {.trace = provenance::of_json(value), .data = data};
+    return {.trace = provenance::of_text(payload.substr(traced_header, trace_len)), .data = data};
   } catch (const json::Parse_error& e) {
     warn_decode({{"error", text(e.what())}});
   } catch (const provenance::Provenance_error& e) {
@@ -132,13 +130,24 @@ Decoded decode_traced_payload(std::string_view payload) {
   return {.trace = provenance::empty(), .data = data};
 }
 
+std::string_view data_of(std::string_view payload) {
+  if (kind_of(payload) != Payload_kind::traced) {
+    return payload;
+  }
+  std::uint32_t trace_len = get_u32(payload.data() + 1);
+  if (trace_len > payload.size() - traced_header) {
+    warn_decode({{"error", text("truncated v2 payload")},
+                 {"trace_len", json::Value::integer(trace_len)},
+                 {"payload_len", json::Value::integer(static_cast<std::int64_t>(payload.size()))}});
+    return payload;
+  }
+  return payload.substr(traced_header + trace_len);
+}
+
 void send_with_trace(zmq::Socket& sock, std::string_view topic, const provenance::Trace& trace,
                      std::string_view data, std::stop_token stop) {
-  // The trace JSON goes to a buffer this thread keeps; header, JSON and data
-  // are then copied once, straight into the message.
-  thread_local std::string trace_json;
-  trace_json.clear();
-  json::write(trace_json, provenance::to_json(trace));
+  // Header, trace JSON and data are copied once, straight into the message.
+  const std::string& trace_json = provenance::to_text(trace);
   std::string header = traced_header_for(trace_json.size());
   const std::string_view pieces[] = {header, trace_json, data};
   zmq::send(sock, topic, pieces, std::move(stop));

@@ -64,6 +64,11 @@ struct Decoded {
 // - anything else (drain markers too): empty trace, the payload unchanged.
 Decoded decode_traced_payload(std::string_view payload);
 
+// The data of decode_traced_payload(payload) without reading the trace (a
+// trace that does not parse goes unnoticed), for readers that only want the
+// data.
+std::string_view data_of(std::string_view payload);
+
 // Sends encode_traced_payload(trace, data) under topic, blocking as
 // transport_zmq::send.
 void send_with_trace(transport::transport_zmq::Socket& sock, std::string_view topic,

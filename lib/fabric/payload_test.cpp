@@ -135,6 +135,11 @@ TEST(Payload, DecodingKeepsEveryMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    {
+      // Readers that want only the data get the same data.
+      Log_capture quiet;
+      EXPECT_EQ(data_of(c.payload), c.data);
+    }
     Log_capture log;
     Decoded decoded = decode_traced_payload(c.payload);
     EXPECT_EQ(json::to_string(provenance::to_json(decoded.trace)), c.trace_json);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 #include <random>
 #include <utility>
 
@@ -14,15 +16,19 @@ using language::overloaded;
 
 namespace {
 
-json::Value str(const std::string& s) { return json::Value::string(s); }
+// Appends "{"<key>":{" to out.
+void open_node(std::string& out, std::string_view key) {
+  out.append("{\"").append(key).append("\":{");
+}
 
-// {key: {members...}}
-json::Value tagged(const char* key, std::vector<json::Member> members) {
-  return json::Value::object({{key, json::Value::object(std::move(members))}});
+// Appends "\"<key>\":" and the JSON string value.
+void string_member(std::string& out, std::string_view key, std::string_view value) {
+  out.append("\"").append(key).append("\":");
+  json::write_string(out, value);
 }
 
 Trace make(trace::Empty e) {
-  return std::make_shared<const Trace_node>(Trace_node{.v = e, .json = tagged("empty", {})});
+  return std::make_shared<const Trace_node>(Trace_node{.v = e, .text = R"({"empty":{}})"});
 }
 
 [[noreturn]] void fail(std::string message) { throw Provenance_error(std::move(message)); }
@@ -44,6 +50,124 @@ const json::Value& required(const json::Value& node, const char* what, const cha
   }
   return *v;
 }
+
+// Reads text in exactly the form the make functions write. Any difference
+// (spacing, member order, extra members, escapes, non-ASCII, deep nesting)
+// makes it give up, and the caller takes the general path, which decides
+// what such text means.
+class Canonical_reader {
+ public:
+  explicit Canonical_reader(std::string_view text) : text_(text) {}
+
+  // The whole text as one trace, or null.
+  Trace read() {
+    Trace t = node(0);
+    return t && pos_ == text_.size() ? t : nullptr;
+  }
+
+ private:
+  static constexpr int max_depth = 200;
+
+  bool literal(std::string_view s) {
+    if (text_.substr(pos_, s.size()) != s) {
+      return false;
+    }
+    pos_ += s.size();
+    return true;
+  }
+
+  // A JSON string with nothing to unescape: printable ASCII only.
+  std::optional<std::string> string() {
+    if (!literal("\"")) {
+      return std::nullopt;
+    }
+    std::size_t start = pos_;
+    for (; pos_ < text_.size(); ++pos_) {
+      char c = text_[pos_];
+      if (c == '"') {
+        std::string out(text_.substr(start, pos_ - start));
+        ++pos_;
+        return out;
+      }
+      if (c == '\\' || c < 0x20 || c > 0x7e) {
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+
+  Trace finish(std::size_t start, auto v) {
+    if (!literal("}}")) {
+      return nullptr;
+    }
+    return std::make_shared<const Trace_node>(
+        Trace_node{.v = std::move(v), .text = std::string(text_.substr(start, pos_ - start))});
+  }
+
+  Trace node(int depth) {
+    if (depth > max_depth) {
+      return nullptr;
+    }
+    const std::size_t start = pos_;
+    if (literal(R"({"empty":{}})")) {
+      return empty();
+    }
+    if (literal(R"({"step":{"name":)")) {
+      std::optional<std::string> name = string();
+      if (!name || !literal(R"(,"kind":)")) {
+        return nullptr;
+      }
+      std::optional<std::string> kind = string();
+      if (!kind || !literal(R"(,"child":)")) {
+        return nullptr;
+      }
+      Trace child = node(depth + 1);
+      if (!child) {
+        return nullptr;
+      }
+      return finish(start, trace::Step{
+                               .name = std::move(*name), .kind = std::move(*kind), .child = child});
+    }
+    if (literal(R"({"endpoint":{"name":)")) {
+      std::optional<std::string> name = string();
+      if (!name || !literal(R"(,"msg_id":)")) {
+        return nullptr;
+      }
+      std::optional<std::string> id = string();
+      if (!id) {
+        return nullptr;
+      }
+      return finish(start, trace::Endpoint{.name = std::move(*name), .msg_id = std::move(*id)});
+    }
+    if (literal(R"({"join":{"name":)")) {
+      std::optional<std::string> name = string();
+      if (!name || !literal(R"(,"children":[)")) {
+        return nullptr;
+      }
+      std::vector<Trace> children;
+      if (!literal("]")) {
+        for (;;) {
+          Trace child = node(depth + 1);
+          if (!child) {
+            return nullptr;
+          }
+          children.push_back(std::move(child));
+          if (literal("]")) {
+            break;
+          }
+          if (!literal(",")) {
+            return nullptr;
+          }
+        }
+      }
+      return finish(start, trace::Join{.name = std::move(*name), .children = std::move(children)});
+    }
+    return nullptr;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
 
 void collect_names(const Trace& t, std::vector<std::string>& out) {
   std::visit(overloaded{
@@ -77,33 +201,47 @@ Trace empty() {
 }
 
 Trace endpoint(std::string name, std::string msg_id) {
-  json::Value j = tagged("endpoint", {{"name", str(name)}, {"msg_id", str(msg_id)}});
+  std::string text;
+  open_node(text, "endpoint");
+  string_member(text, "name", name);
+  text.push_back(',');
+  string_member(text, "msg_id", msg_id);
+  text.append("}}");
   return std::make_shared<const Trace_node>(
       Trace_node{.v = trace::Endpoint{.name = std::move(name), .msg_id = std::move(msg_id)},
-                 .json = std::move(j)});
+                 .text = std::move(text)});
 }
 
 Trace stamp_endpoint(std::string name) { return endpoint(std::move(name), fresh_id()); }
 
 Trace stamp(std::string name, std::string kind, Trace child) {
-  json::Value j =
-      tagged("step", {{"name", str(name)}, {"kind", str(kind)}, {"child", child->json}});
+  std::string text;
+  text.reserve(child->text.size() + name.size() + kind.size() + 40);
+  open_node(text, "step");
+  string_member(text, "name", name);
+  text.push_back(',');
+  string_member(text, "kind", kind);
+  text.append(",\"child\":").append(child->text).append("}}");
   return std::make_shared<const Trace_node>(Trace_node{
       .v = trace::Step{.name = std::move(name), .kind = std::move(kind), .child = std::move(child)},
-      .json = std::move(j)});
+      .text = std::move(text)});
 }
 
 Trace join(std::string name, std::vector<Trace> children) {
-  std::vector<json::Value> items;
-  items.reserve(children.size());
-  for (const Trace& c : children) {
-    items.push_back(c->json);
+  std::string text;
+  open_node(text, "join");
+  string_member(text, "name", name);
+  text.append(",\"children\":[");
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (i > 0) {
+      text.push_back(',');
+    }
+    text.append(children[i]->text);
   }
-  json::Value j =
-      tagged("join", {{"name", str(name)}, {"children", json::Value::array(std::move(items))}});
+  text.append("]}}");
   return std::make_shared<const Trace_node>(
       Trace_node{.v = trace::Join{.name = std::move(name), .children = std::move(children)},
-                 .json = std::move(j)});
+                 .text = std::move(text)});
 }
 
 std::vector<std::string> origin_names(const Trace& t) {
@@ -131,11 +269,13 @@ std::optional<std::string> msg_id(const Trace& t) {
 }
 
 bool trace_eq(const Trace& a, const Trace& b) {
-  // The stored JSON is the whole tree, member for member.
-  return a == b || a->json == b->json;
+  // The stored text is the whole tree, member for member.
+  return a == b || a->text == b->text;
 }
 
-const json::Value& to_json(const Trace& t) { return t->json; }
+json::Value to_json(const Trace& t) { return json::parse(t->text); }
+
+const std::string& to_text(const Trace& t) { return t->text; }
 
 Trace of_json(const json::Value& value) {
   if (!value.is_object()) {
@@ -165,6 +305,13 @@ Trace of_json(const json::Value& value) {
     return empty();
   }
   fail("unknown node type: " + json::to_string(value));
+}
+
+Trace of_text(std::string_view text) {
+  if (Trace t = Canonical_reader(text).read()) {
+    return t;
+  }
+  return of_json(json::parse(text));
 }
 
 }  // namespace fabric::provenance

@@ -1,8 +1,10 @@
 // Provenance traces: a small immutable tree recording which endpoints, steps
 // and joins produced a message, with its JSON form. Nodes are shared through
-// shared_ptr<const>, so stamping a message at each hop adds one node and
-// copies nothing; each node keeps its JSON value (which shares its children's),
-// so writing a trace never rebuilds it. All functions are thread-safe.
+// shared_ptr<const>, so stamping a message at each hop adds one node; each
+// node keeps its compact JSON text, so writing a trace is one copy and
+// stamping wraps the child's text without reading it again. Every hop reads
+// and writes the trace of every message, so this is on the hot path. All
+// functions are thread-safe.
 #pragma once
 
 #include <memory>
@@ -44,9 +46,9 @@ struct Join {
 
 struct Trace_node {
   std::variant<trace::Empty, trace::Endpoint, trace::Step, trace::Join> v;
-  // to_json of v; kept equal to it by the make functions below, which are the
-  // only way to build a node.
-  language::json::Value json;
+  // The compact JSON of v (see to_json); kept equal to it by the make
+  // functions below, which are the only way to build a node.
+  std::string text;
 };
 
 // Raised by of_json; what() is the message.
@@ -81,8 +83,10 @@ bool trace_eq(const Trace& a, const Trace& b);
 
 // {"empty":{}}, {"endpoint":{"name":N,"msg_id":I}},
 // {"step":{"name":N,"kind":K,"child":C}}, {"join":{"name":N,"children":[...]}}.
-// O(1): the node's stored value.
-const language::json::Value& to_json(const Trace& t);
+language::json::Value to_json(const Trace& t);
+
+// The compact text of to_json(t). O(1): the node's stored text.
+const std::string& to_text(const Trace& t);
 
 // The inverse of to_json. An object is tried for the keys "endpoint", "step",
 // "join" and "empty" in that order; other members are ignored. Throws
@@ -90,5 +94,10 @@ const language::json::Value& to_json(const Trace& t);
 // <json>", "<node>: missing <field>" (a field of the wrong JSON kind counts as
 // missing).
 Trace of_json(const language::json::Value& json);
+
+// of_json(json::parse(text)), with its errors (json::Parse_error too). Text in
+// the exact form to_text writes (what every hop sends) is read directly,
+// without building a JSON value.
+Trace of_text(std::string_view text);
 
 }  // namespace fabric::provenance

@@ -54,9 +54,13 @@ TEST(Provenance, JsonFormRoundTrips) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(text_of(c.trace), c.text);
+    EXPECT_EQ(to_text(c.trace), c.text);
     Trace back = of_json(json::parse(c.text));
     EXPECT_TRUE(trace_eq(back, c.trace));
     EXPECT_EQ(text_of(back), c.text);
+    Trace read = of_text(c.text);
+    EXPECT_TRUE(trace_eq(read, c.trace));
+    EXPECT_EQ(origin_names(read), origin_names(c.trace));
   }
   EXPECT_FALSE(trace_eq(a, b));
   EXPECT_FALSE(trace_eq(stamp("f", "map", a), stamp("f", "filter", a)));
@@ -98,9 +102,47 @@ TEST(Provenance, OfJsonReportsWhatIsWrong) {
     } catch (const Provenance_error& e) {
       EXPECT_EQ(e.what(), c.message);
     }
+    try {
+      of_text(c.json);
+      ADD_FAILURE() << "of_text: no Provenance_error";
+    } catch (const Provenance_error& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
   }
+  EXPECT_THROW(of_text(R"({"step":{"name":"s","kind":"k","child":{"empty":{}}})"),
+               json::Parse_error);
   // Only the first node type counts; the others are not looked at.
   EXPECT_TRUE(trace_eq(of_json(json::parse(R"({"empty":5,"other":{}})")), empty()));
+}
+
+// Text that is not in the exact written form is read as general JSON, so
+// of_text always agrees with of_json.
+TEST(Provenance, OfTextAgreesWithOfJsonOffTheWrittenForm) {
+  std::string deep = R"({"endpoint":{"name":"e","msg_id":"m"}})";
+  // Deeper than the direct reader goes, within what JSON parsing accepts.
+  for (int i = 0; i < 220; ++i) {
+    deep = R"({"step":{"name":"s","kind":"id","child":)" + deep + "}}";
+  }
+  const std::string inputs[] = {
+      R"( {"empty":{}})",
+      R"({"empty":{"x":1}})",
+      R"({"endpoint":{"msg_id":"m","name":"n"}})",
+      R"({"endpoint":{"name":"n","msg_id":"m","extra":true}})",
+      R"({"endpoint":{"name":"n\u0041\"","msg_id":"m"}})",
+      "{\"endpoint\":{\"name\":\"caf\xc3\xa9\",\"msg_id\":\"m\"}}",
+      R"({"step":{"name":"s","kind":"k","child":{"empty":{}}},"join":{}})",
+      R"({"join":{"name":"j","children":[ {"empty":{}} ]}})",
+      R"({"join":{"name":"j","children":[{"empty":{}},{"endpoint":{"name":"a","msg_id":"b"}}]}})",
+      deep,
+  };
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input.substr(0, 80));
+    Trace expected = of_json(json::parse(input));
+    Trace read = of_text(input);
+    EXPECT_EQ(to_text(read), to_text(expected));
+    EXPECT_EQ(origin_names(read), origin_names(expected));
+    EXPECT_EQ(msg_id(read), msg_id(expected));
+  }
 }
 
 TEST(Provenance, OriginNamesAndMsgIdWalkDepthFirst) {

@@ -133,10 +133,11 @@ class Helper_count {
 };
 
 // Receives from a boundary output socket until the end of its stream, handing
-// every data payload (drain markers skipped) to on_data, which returns false
-// to stop. Transport and system errors end the stream quietly.
-template <typename On_data>
-void receive_until_end(tz::Socket& sock, std::stop_token stop, On_data on_data) {
+// every data payload (drain markers skipped) with its topic to on_payload,
+// which returns false to stop. Transport and system errors end the stream
+// quietly.
+template <typename On_payload>
+void receive_until_end(tz::Socket& sock, std::stop_token stop, On_payload on_payload) {
   try {
     tz::Message msg;
     for (;;) {
@@ -147,7 +148,7 @@ void receive_until_end(tz::Socket& sock, std::stop_token stop, On_data on_data) 
       if (fabric::payload::is_drain_marker(msg.payload)) {
         continue;
       }
-      if (!on_data(msg.topic, fabric::payload::decode_traced_payload(msg.payload))) {
+      if (!on_payload(msg.topic, msg.payload)) {
         return;
       }
     }
@@ -163,8 +164,8 @@ void collect_output(std::stop_token stop, Shared& shared, tz::Socket& sock,
   try {
     // Once the caller has closed the queue the values are dropped, but the
     // stream is still read to its end so that the pipeline can drain.
-    receive_until_end(sock, stop, [&](std::string_view, const fabric::payload::Decoded& d) {
-      shared.output.push(std::string(d.data), stop);
+    receive_until_end(sock, stop, [&](std::string_view, std::string_view payload) {
+      shared.output.push(std::string(fabric::payload::data_of(payload)), stop);
       return !stop.stop_requested();
     });
   } catch (const std::exception& e) {
@@ -177,7 +178,8 @@ void collect_output(std::stop_token stop, Shared& shared, tz::Socket& sock,
 void read_telemetry(std::stop_token stop, Shared& shared, tz::Socket& sock,
                     Helper_count& helpers) {
   try {
-    receive_until_end(sock, stop, [&](std::string_view topic, const fabric::payload::Decoded& d) {
+    receive_until_end(sock, stop, [&](std::string_view topic, std::string_view payload) {
+      const fabric::payload::Decoded d = fabric::payload::decode_traced_payload(payload);
       json::Value value;
       try {
         value = json::parse(d.data);
