@@ -1,99 +1,19 @@
 // End-to-end tests of the sluice runner: runs the built program on small
 // specs and inputs and checks its standard output, its error lines, its exit
-// status, and that it leaves no run directory behind.
-#include <fcntl.h>
+// status, and that it leaves no run directory or child process behind.
 #include <gtest/gtest.h>
-
-#include "tests/e2e_support.h"
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/e2e_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-using e2e::slurp;
+using e2e::Result;
+using e2e::run_sluice;
 using e2e::Temp_dir;
-
-std::vector<char*> c_args(std::vector<std::string>& args) {
-  std::vector<char*> v;
-  for (auto& a : args) {
-    v.push_back(a.data());
-  }
-  v.push_back(nullptr);
-  return v;
-}
-
-// The run directories a process left behind: /tmp/sluice-<pid>-*.
-std::vector<std::string> leftovers(pid_t pid) {
-  std::vector<std::string> found;
-  const std::string prefix = "sluice-" + std::to_string(pid) + "-";
-  for (const auto& entry : fs::directory_iterator("/tmp")) {
-    if (entry.path().filename().string().rfind(prefix, 0) == 0) {
-      found.push_back(entry.path().string());
-    }
-  }
-  return found;
-}
-
-int wait_status(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return -1;
-    }
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-struct Result {
-  std::string out;
-  std::string err;
-  int status = -1;
-  std::vector<std::string> leftovers;
-};
-
-// Runs sluice with args, input on standard input; output and errors go
-// through files, so a large output cannot block the child.
-Result run_sluice(const Temp_dir& dir, std::vector<std::string> args, const std::string& input) {
-  std::string in_path = dir.write(".stdin", input);
-  std::string out_path = dir / ".stdout";
-  std::string err_path = dir / ".stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  args.insert(args.begin(), SLUICE_BIN);
-  std::vector<char*> argv = c_args(args);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, SLUICE_BIN, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
-  }
-  Result r;
-  r.status = wait_status(pid);
-  r.out = slurp(out_path);
-  r.err = slurp(err_path);
-  r.leftovers = leftovers(pid);
-  return r;
-}
 
 const std::string scores_spec =
     "type Rec = { uid: int, score: int }\n"
@@ -130,12 +50,10 @@ TEST(SluiceE2e, RunsSpecsAndExitsWithTheRunsCode) {
        "{\"uid\":2,\"score\":90}\n{\"uid\":3,\"score\":70}\n", 0, ""},
       {"last line without newline", int_id_spec, "1\n2", "1\n2\n", 0, ""},
       {"empty input", int_id_spec, "", "", 0, ""},
-      {"value of the wrong type is fatal", int_id_spec, "\"one\"\n", "", 1,
-       "\"log\":\"error\""},
-      {"input line that is not JSON is fatal", int_id_spec, "{oops\n", "", 1,
-       "\"log\":\"error\""},
+      {"value of the wrong type is fatal", int_id_spec, "\"one\"\n", "", 1, "\"log\":\"error\""},
+      {"input line that is not JSON is fatal", int_id_spec, "{oops\n", "", 1, "\"log\":\"error\""},
       {"spec that does not load", "let main = \n", "", "", 2, "\"error\":\"config_error\""},
-      {"agent process", 
+      {"agent process",
        "let helper : !string -> !string = agent { model: \"m\" }\n"
        "let main : !string -> !string = sluice(input, output) { input ; helper ; output }\n",
        "\"hi\"\n", "", 2,
@@ -194,8 +112,8 @@ TEST(SluiceE2e, UndisplayedTelemetryNeverStallsTheRun) {
   std::string input;
   std::string expected;
   for (int i = 0; i < 3000; ++i) {
-    std::string line = "{\"uid\":" + std::to_string(i) + ",\"score\":" +
-                       std::to_string(i % 2 == 0 ? 99 : 1) + "}\n";
+    std::string line = "{\"uid\":" + std::to_string(i) +
+                       ",\"score\":" + std::to_string(i % 2 == 0 ? 99 : 1) + "}\n";
     input += line;
     if (i % 2 == 0) {
       expected += line;
@@ -207,52 +125,18 @@ TEST(SluiceE2e, UndisplayedTelemetryNeverStallsTheRun) {
   EXPECT_TRUE(quiet.leftovers.empty());
 }
 
-// Reads from fd until the text read so far ends with a newline.
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1) {
-    line.push_back(c);
-    if (c == '\n') {
-      break;
-    }
-  }
-  return line;
-}
-
 TEST(SluiceE2e, InterruptEndsARunWhoseInputStaysOpenAndCleansUp) {
   Temp_dir dir;
-  std::string spec = dir.write("spec.sluice", int_id_spec);
-  int in_pipe[2];
-  int out_pipe[2];
-  ASSERT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  std::string err_path = dir / ".stderr";
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  std::vector<std::string> args = {SLUICE_BIN, spec};
-  std::vector<char*> argv = c_args(args);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, SLUICE_BIN, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-
+  e2e::Live_sluice sluice({dir.write("spec.sluice", int_id_spec)});
   // Once the first value has come back the run is in its main loop.
-  ASSERT_EQ(::write(in_pipe[1], "7\n", 2), 2);
-  EXPECT_EQ(read_line(out_pipe[0]), "7\n");
-  ASSERT_EQ(::kill(pid, SIGINT), 0);
-  int status = wait_status(pid);
+  ASSERT_TRUE(sluice.write("7\n"));
+  ASSERT_TRUE(sluice.wait_out_lines(1));
+  sluice.signal(SIGINT);
+  Result r = sluice.finish();
   // The input ends, the pipeline drains and the run's own code is the status.
-  EXPECT_EQ(status, 0) << slurp(err_path);
-  EXPECT_EQ(read_line(out_pipe[0]), "");
-  EXPECT_TRUE(leftovers(pid).empty());
-  ::close(in_pipe[1]);
-  ::close(out_pipe[0]);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "7\n");
+  EXPECT_TRUE(r.leftovers.empty()) << r.leftovers.front();
 }
 
 }  // namespace
