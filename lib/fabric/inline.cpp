@@ -116,9 +116,12 @@ zmq::Socket& socket_at(std::map<std::string, zmq::Socket>& sockets, const Proces
 }
 
 // Shared by recv_loop_traced and recv_loop: receives until the stream ends.
-Stream_end recv_until_end(std::string_view log_name, zmq::Socket& sock, std::stop_token stop,
-                          const std::function<void(std::string_view)>& on_drain,
-                          const std::function<void(payload::Traced_message&)>& on_data) {
+// One message buffer is reused for the whole stream, and on_data gets a view
+// of the data inside it (valid until it returns).
+Stream_end recv_until_end(
+    std::string_view log_name, zmq::Socket& sock, std::stop_token stop,
+    const std::function<void(std::string_view)>& on_drain,
+    const std::function<void(provenance::Trace trace, std::string_view data)>& on_data) {
   auto ended = [&](Stream_end end, std::string_view detail) {
     runtime::log::debug(
         log_name, {{"event", json::Value::string(
@@ -126,32 +129,32 @@ Stream_end recv_until_end(std::string_view log_name, zmq::Socket& sock, std::sto
                    {"detail", json::Value::string(std::string(detail))}});
     return end;
   };
+  zmq::Message msg;
   for (;;) {
     // Checked here too: a steady stream would otherwise keep the
     // non-blocking receive below from ever noticing the request.
     if (stop.stop_requested()) {
       return ended(Stream_end::cancelled, "shutdown requested");
     }
-    std::optional<payload::Traced_message> msg;
     try {
-      msg = payload::try_recv_with_trace(sock);
-      if (!msg) {
-        msg = payload::recv_with_trace(sock, stop);
+      if (!zmq::try_recv_into(sock, msg)) {
+        zmq::recv_into(sock, msg, stop);
       }
     } catch (const zmq::Transport_error& e) {
       return ended(e.kind() == zmq::Transport_error::Kind::cancelled ? Stream_end::cancelled
                                                                      : Stream_end::transport_closed,
                    e.what());
     }
-    if (msg->data.empty()) {
+    if (payload::is_eof(msg.payload)) {
       runtime::log::debug(log_name, {{"event", json::Value::string("eof")}});
       return Stream_end::eof;
     }
-    if (payload::is_drain_marker(msg->data)) {
-      on_drain(payload::drain_marker_id(msg->data));
+    if (payload::is_drain_marker(msg.payload)) {
+      on_drain(payload::drain_marker_id(msg.payload));
       continue;
     }
-    on_data(*msg);
+    payload::Decoded decoded = payload::decode_traced_payload(msg.payload);
+    on_data(std::move(decoded.trace), decoded.data);
   }
 }
 
@@ -219,23 +222,27 @@ Stream_end recv_loop_traced(
     std::string_view log_name, zmq::Socket& sock, std::stop_token stop,
     const std::function<void(std::string_view marker_id)>& on_drain,
     const std::function<void(provenance::Trace trace, json::Value value)>& on_message) {
-  return recv_until_end(log_name, sock, stop, on_drain, [&](payload::Traced_message& msg) {
-    json::Value value = parse_or_fatal(log_name, msg.data);
-    on_message(std::move(msg.trace), std::move(value));
-  });
+  return recv_until_end(log_name, sock, stop, on_drain,
+                        [&](provenance::Trace trace, std::string_view data) {
+                          json::Value value = parse_or_fatal(log_name, data);
+                          on_message(std::move(trace), std::move(value));
+                        });
 }
 
 Stream_end recv_loop(std::string_view log_name, zmq::Socket& sock, std::stop_token stop,
                      const std::function<void(std::string_view marker_id)>& on_drain,
                      const std::function<void(json::Value value)>& on_message) {
-  return recv_until_end(log_name, sock, stop, on_drain, [&](payload::Traced_message& msg) {
-    on_message(parse_or_fatal(log_name, msg.data));
-  });
+  return recv_until_end(log_name, sock, stop, on_drain,
+                        [&](provenance::Trace, std::string_view data) {
+                          on_message(parse_or_fatal(log_name, data));
+                        });
 }
 
 void send_json_traced(zmq::Socket& sock, std::string_view topic, const provenance::Trace& trace,
                       const json::Value& value, std::stop_token stop) {
-  std::string text;
+  // Reused by every send on this thread: no allocation once it has grown.
+  thread_local std::string text;
+  text.clear();
   json::write(text, value);
   payload::send_with_trace(sock, topic, trace, text, stop);
 }

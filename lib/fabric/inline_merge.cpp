@@ -35,10 +35,14 @@ void log_event(const std::string& log_name, const char* event) {
 
 void Outbox::push(std::string payload) {
   {
-    std::scoped_lock lock(mu_);
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+    if (closed_) {
+      return;
+    }
     queue_.push_back(std::move(payload));
   }
-  cv_.notify_all();
+  not_empty_.notify_one();
 }
 
 void Outbox::reader_done() {
@@ -46,20 +50,32 @@ void Outbox::reader_done() {
     std::scoped_lock lock(mu_);
     --readers_;
   }
-  cv_.notify_all();
+  not_empty_.notify_all();
 }
 
 std::optional<std::string> Outbox::pop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait(lock, stop, [&] { return !queue_.empty() || readers_ == 0; })) {
-    return std::nullopt;
+  std::string out;
+  {
+    std::unique_lock lock(mu_);
+    if (!not_empty_.wait(lock, stop, [&] { return !queue_.empty() || readers_ == 0; })) {
+      return std::nullopt;
+    }
+    if (queue_.empty()) {
+      return std::nullopt;
+    }
+    out = std::move(queue_.front());
+    queue_.pop_front();
   }
-  if (queue_.empty()) {
-    return std::nullopt;
-  }
-  std::string out = std::move(queue_.front());
-  queue_.pop_front();
+  not_full_.notify_one();
   return out;
+}
+
+void Outbox::close() {
+  {
+    std::scoped_lock lock(mu_);
+    closed_ = true;
+  }
+  not_full_.notify_all();
 }
 
 void run_readers(std::stop_token stop, std::size_t readers, Outbox& outbox, zmq::Socket& out,
@@ -74,11 +90,15 @@ void run_readers(std::stop_token stop, std::size_t readers, Outbox& outbox, zmq:
   {
     std::vector<std::jthread> threads;
     // Destroyed before threads: however this block is left, the readers are
-    // told to stop before they are joined.
+    // told to stop, and freed from a full outbox, before they are joined.
     struct Stop_on_exit {
       std::stop_source& s;
-      ~Stop_on_exit() { s.request_stop(); }
-    } stop_on_exit{readers_stop};
+      Outbox& outbox;
+      ~Stop_on_exit() {
+        s.request_stop();
+        outbox.close();
+      }
+    } stop_on_exit{readers_stop, outbox};
     threads.reserve(readers);
     for (std::size_t i = 0; i < readers; ++i) {
       threads.emplace_back([&, i] {
@@ -100,6 +120,9 @@ void run_readers(std::stop_token stop, std::size_t readers, Outbox& outbox, zmq:
       try {
         zmq::send(out, topic, *p, stop);
       } catch (const zmq::Transport_error& e) {
+        // Nothing more will leave: free readers waiting for room (some wait
+        // holding a lock the failure handler takes).
+        outbox.close();
         bool keep = on_failure ? on_failure(e, *p)
                                : payload::kind_of(*p) == payload::Payload_kind::eof ||
                                      payload::kind_of(*p) == payload::Payload_kind::drain_marker;
@@ -193,7 +216,9 @@ void forward_merge(std::stop_token stop, const Operator& op, zmq::Socket& in0, z
   bool eof_sent = false;
   int ended = 0;
   int eofs = 0;
-  Outbox outbox(ins.size());
+  // Unbounded: the loop's own messages must always get back in, or a full
+  // cycle would wait on itself.
+  Outbox outbox(ins.size(), Outbox::unbounded);
   // Queues EOF once; requires mu.
   auto send_eof = [&] {
     if (!eof_sent) {

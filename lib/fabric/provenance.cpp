@@ -27,9 +27,16 @@ void string_member(std::string& out, std::string_view key, std::string_view valu
   json::write_string(out, value);
 }
 
-Trace make(trace::Empty e) {
-  return std::make_shared<const Trace_node>(Trace_node{.v = e, .text = R"({"empty":{}})"});
+// A node owning its text.
+template <typename V>
+Trace make_node(V v, std::string text) {
+  auto buffer = std::make_shared<const std::string>(std::move(text));
+  std::string_view view = *buffer;
+  return std::make_shared<const Trace_node>(
+      Trace_node{.v = std::move(v), .buffer = std::move(buffer), .text = view});
 }
+
+Trace make(trace::Empty e) { return make_node(e, R"({"empty":{}})"); }
 
 [[noreturn]] void fail(std::string message) { throw Provenance_error(std::move(message)); }
 
@@ -57,7 +64,8 @@ const json::Value& required(const json::Value& node, const char* what, const cha
 // what such text means.
 class Canonical_reader {
  public:
-  explicit Canonical_reader(std::string_view text) : text_(text) {}
+  explicit Canonical_reader(std::string_view text)
+      : buffer_(std::make_shared<const std::string>(text)), text_(*buffer_) {}
 
   // The whole text as one trace, or null.
   Trace read() {
@@ -101,7 +109,7 @@ class Canonical_reader {
       return nullptr;
     }
     return std::make_shared<const Trace_node>(
-        Trace_node{.v = std::move(v), .text = std::string(text_.substr(start, pos_ - start))});
+        Trace_node{.v = std::move(v), .buffer = buffer_, .text = text_.substr(start, pos_ - start)});
   }
 
   Trace node(int depth) {
@@ -165,6 +173,8 @@ class Canonical_reader {
     return nullptr;
   }
 
+  // Every node read shares this copy of the text.
+  std::shared_ptr<const std::string> buffer_;
   std::string_view text_;
   std::size_t pos_ = 0;
 };
@@ -207,9 +217,8 @@ Trace endpoint(std::string name, std::string msg_id) {
   text.push_back(',');
   string_member(text, "msg_id", msg_id);
   text.append("}}");
-  return std::make_shared<const Trace_node>(
-      Trace_node{.v = trace::Endpoint{.name = std::move(name), .msg_id = std::move(msg_id)},
-                 .text = std::move(text)});
+  return make_node(trace::Endpoint{.name = std::move(name), .msg_id = std::move(msg_id)},
+                   std::move(text));
 }
 
 Trace stamp_endpoint(std::string name) { return endpoint(std::move(name), fresh_id()); }
@@ -222,9 +231,9 @@ Trace stamp(std::string name, std::string kind, Trace child) {
   text.push_back(',');
   string_member(text, "kind", kind);
   text.append(",\"child\":").append(child->text).append("}}");
-  return std::make_shared<const Trace_node>(Trace_node{
-      .v = trace::Step{.name = std::move(name), .kind = std::move(kind), .child = std::move(child)},
-      .text = std::move(text)});
+  return make_node(
+      trace::Step{.name = std::move(name), .kind = std::move(kind), .child = std::move(child)},
+      std::move(text));
 }
 
 Trace join(std::string name, std::vector<Trace> children) {
@@ -239,9 +248,8 @@ Trace join(std::string name, std::vector<Trace> children) {
     text.append(children[i]->text);
   }
   text.append("]}}");
-  return std::make_shared<const Trace_node>(
-      Trace_node{.v = trace::Join{.name = std::move(name), .children = std::move(children)},
-                 .text = std::move(text)});
+  return make_node(trace::Join{.name = std::move(name), .children = std::move(children)},
+                   std::move(text));
 }
 
 std::vector<std::string> origin_names(const Trace& t) {
@@ -275,7 +283,7 @@ bool trace_eq(const Trace& a, const Trace& b) {
 
 json::Value to_json(const Trace& t) { return json::parse(t->text); }
 
-const std::string& to_text(const Trace& t) { return t->text; }
+std::string_view to_text(const Trace& t) { return t->text; }
 
 Trace of_json(const json::Value& value) {
   if (!value.is_object()) {

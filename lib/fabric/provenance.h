@@ -46,9 +46,12 @@ struct Join {
 
 struct Trace_node {
   std::variant<trace::Empty, trace::Endpoint, trace::Step, trace::Join> v;
+  // Holds text: the node's own, or the whole trace a received node was read
+  // from (its children's texts are slices of the same buffer).
+  std::shared_ptr<const std::string> buffer;
   // The compact JSON of v (see to_json); kept equal to it by the make
   // functions below, which are the only way to build a node.
-  std::string text;
+  std::string_view text;
 };
 
 // Raised by of_json; what() is the message.
@@ -85,8 +88,9 @@ bool trace_eq(const Trace& a, const Trace& b);
 // {"step":{"name":N,"kind":K,"child":C}}, {"join":{"name":N,"children":[...]}}.
 language::json::Value to_json(const Trace& t);
 
-// The compact text of to_json(t). O(1): the node's stored text.
-const std::string& to_text(const Trace& t);
+// The compact text of to_json(t). O(1): the node's stored text, valid as long
+// as t.
+std::string_view to_text(const Trace& t);
 
 // The inverse of to_json. An object is tried for the keys "endpoint", "step",
 // "join" and "empty" in that order; other members are ignored. Throws

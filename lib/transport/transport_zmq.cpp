@@ -681,6 +681,19 @@ std::optional<Message> try_recv(Socket& sock) {
   return Message{.topic = std::string(env.topic), .payload = std::string(env.payload)};
 }
 
+bool try_recv_into(Socket& sock, Message& into) {
+  require_receivable(sock, "try_recv");
+  require_open(sock);
+  Msg msg;
+  if (!try_recv_msg(sock, msg)) {
+    return false;
+  }
+  Envelope_view env = decode_envelope(msg.view());
+  into.topic.assign(env.topic);
+  into.payload.assign(env.payload);
+  return true;
+}
+
 void send_parts(Socket& sock, std::span<const std::string> parts, std::stop_token stop) {
   require_sendable(sock, "send_parts");
   require_open(sock);

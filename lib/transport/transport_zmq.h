@@ -215,6 +215,10 @@ void recv_into(Socket& sock, Message& into, std::stop_token stop = {});
 // "try_recv: not a receivable socket" for push and pub.
 std::optional<Message> try_recv(Socket& sock);
 
+// The same into into (its strings' capacity is kept): false when no message
+// is waiting.
+bool try_recv_into(Socket& sock, Message& into);
+
 // As send and recv, with the parts frame instead of the envelope. At most
 // 65535 parts, each shorter than 4 GiB (else std::invalid_argument).
 // "send_parts: not a sendable socket" / "recv_parts: not a receivable socket".
