@@ -168,6 +168,113 @@ json::Value parse_or_fatal(std::string_view log_name, std::string_view data) {
 
 }  // namespace
 
+void read_inputs(std::stop_token stop, std::span<zmq::Socket* const> ins,
+                 std::span<const std::string> log_names,
+                 const std::function<void(std::size_t, std::string_view)>& on_drain,
+                 const std::function<void(std::size_t, provenance::Trace, json::Value)>& on_message,
+                 const std::function<bool(std::size_t, Stream_end)>& on_end) {
+  const std::size_t n = ins.size();
+  std::vector<bool> open(n, true);
+  std::size_t remaining = n;
+  auto log_end = [&](std::size_t i, Stream_end end, std::string_view detail) {
+    if (end == Stream_end::eof) {
+      runtime::log::debug(log_names[i], {{"event", json::Value::string("eof")}});
+      return;
+    }
+    runtime::log::debug(
+        log_names[i],
+        {{"event", json::Value::string(end == Stream_end::cancelled ? "cancelled"
+                                                                    : "transport_closed")},
+         {"detail", json::Value::string(std::string(detail))}});
+  };
+  auto cancel_open = [&](std::string_view detail) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (open[i]) {
+        open[i] = false;
+        log_end(i, Stream_end::cancelled, detail);
+      }
+    }
+    remaining = 0;
+  };
+  // False when every input is to stop.
+  auto end_input = [&](std::size_t i, Stream_end end, std::string_view detail) {
+    open[i] = false;
+    --remaining;
+    log_end(i, end, detail);
+    if (!on_end(i, end)) {
+      cancel_open("shutdown requested");
+      return false;
+    }
+    return true;
+  };
+  auto end_of = [](const zmq::Transport_error& e) {
+    return e.kind() == zmq::Transport_error::Kind::cancelled ? Stream_end::cancelled
+                                                             : Stream_end::transport_closed;
+  };
+
+  zmq::Message msg;
+  std::vector<zmq::Socket*> waiting;
+  std::size_t next = 0;
+  while (remaining > 0) {
+    if (stop.stop_requested()) {
+      cancel_open("shutdown requested");
+      return;
+    }
+    std::optional<std::size_t> from;
+    for (std::size_t k = 0; k < n && !from && remaining > 0; ++k) {
+      std::size_t i = (next + k) % n;
+      if (!open[i]) {
+        continue;
+      }
+      try {
+        if (zmq::try_recv_into(*ins[i], msg)) {
+          from = i;
+        }
+      } catch (const zmq::Transport_error& e) {
+        if (!end_input(i, end_of(e), e.what())) {
+          return;
+        }
+      }
+    }
+    if (!from) {
+      if (remaining == 0) {
+        return;
+      }
+      waiting.clear();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (open[i]) {
+          waiting.push_back(ins[i]);
+        }
+      }
+      try {
+        zmq::poll_readable(waiting, stop);
+      } catch (const zmq::Transport_error& e) {
+        for (std::size_t i = 0; i < n; ++i) {
+          if (open[i] && !end_input(i, end_of(e), e.what())) {
+            return;
+          }
+        }
+      }
+      continue;
+    }
+    const std::size_t i = *from;
+    next = (i + 1) % n;
+    if (payload::is_eof(msg.payload)) {
+      if (!end_input(i, Stream_end::eof, "")) {
+        return;
+      }
+      continue;
+    }
+    if (payload::is_drain_marker(msg.payload)) {
+      on_drain(i, payload::drain_marker_id(msg.payload));
+      continue;
+    }
+    payload::Decoded decoded = payload::decode_traced_payload(msg.payload);
+    json::Value value = parse_or_fatal(log_names[i], decoded.data);
+    on_message(i, std::move(decoded.trace), std::move(value));
+  }
+}
+
 Morphism_fatal::Morphism_fatal(std::string log_name, runtime::log::Fields fields)
     : std::runtime_error(error_text(fields, log_name)),
       log_name_(std::move(log_name)),

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -53,6 +54,24 @@ language::json::Value check_input(const Operator& op, std::string_view log_name,
 // Sends an empty payload, ignoring transport failures.
 void send_eof_quietly(transport::transport_zmq::Socket& sock, std::string_view topic,
                       std::stop_token stop) noexcept;
+
+// Reads several inputs on the calling thread: takes whatever is waiting on
+// each open input in turn (so a busy input cannot starve another) and waits
+// on all of them at once when none has anything. Drain markers go to
+// on_drain and data, parsed (a payload that is not JSON is fatal under the
+// input's log name), to on_message, each with the input's index. When an
+// input's stream ends, its end is logged as recv_loop logs it (under
+// log_names[i]) and on_end is called; on_end returns false to stop reading
+// every input (the open ones are logged as cancelled). Returns once every
+// input has ended or stop is requested. Exceptions of the handlers pass
+// through.
+void read_inputs(
+    std::stop_token stop, std::span<transport::transport_zmq::Socket* const> ins,
+    std::span<const std::string> log_names,
+    const std::function<void(std::size_t i, std::string_view marker_id)>& on_drain,
+    const std::function<void(std::size_t i, provenance::Trace trace, language::json::Value v)>&
+        on_message,
+    const std::function<bool(std::size_t i, Stream_end end)>& on_end);
 
 // Payloads queued by reader threads for the operator's thread to send, in
 // the order they were queued. Bounded, so that readers faster than the

@@ -27,6 +27,16 @@ std::string traced_payload(const Trace& trace, const json::Value& v) {
   return payload::encode_traced_payload(trace, json::to_string(v));
 }
 
+// Forwards a drain marker; a probe that cannot travel on only delays the end
+// of its loop.
+void forward_marker(const Operator& op, zmq::Socket& out, std::string_view id,
+                    std::stop_token stop) {
+  try {
+    payload::send_drain_marker(out, op.name, id, stop);
+  } catch (const zmq::Transport_error&) {
+  }
+}
+
 void log_event(const std::string& log_name, const char* event) {
   runtime::log::debug(log_name, {{"event", json::Value::string(event)}});
 }
@@ -144,65 +154,43 @@ void run_readers(std::stop_token stop, std::size_t readers, Outbox& outbox, zmq:
 
 void forward_merge_all(std::stop_token stop, const Operator& op, zmq::Socket& in0, zmq::Socket& in1,
                        zmq::Socket& out) {
-  std::array<zmq::Socket*, 2> ins = {&in0, &in1};
-  std::mutex mu;
-  int eofs = 0;  // guarded by mu
-  Outbox outbox(ins.size());
-  run_readers(stop, ins.size(), outbox, out, op.name, [&](const Reader& r) {
-    std::string name = reader_name(op, r.index);
-    Stream_end end = recv_loop_traced(
-        name, *ins[r.index], r.stop,
-        [&](std::string_view id) { outbox.push(payload::make_drain_marker(id)); },
-        [&](Trace trace, json::Value v) {
-          json::Value checked = check_input(op, name, r.index, v);
-          outbox.push(
-              traced_payload(provenance::stamp(op.name, "merge", std::move(trace)), checked));
-        });
-    if (end == Stream_end::eof) {
-      std::scoped_lock lock(mu);
-      if (++eofs == 2) {
-        outbox.push(std::string());
-      }
-    }
-  });
+  const std::array<zmq::Socket*, 2> ins = {&in0, &in1};
+  const std::array<std::string, 2> names = {reader_name(op, 0), reader_name(op, 1)};
+  int eofs = 0;
+  read_inputs(
+      stop, ins, names, [&](std::size_t, std::string_view id) { forward_marker(op, out, id, stop); },
+      [&](std::size_t i, Trace trace, json::Value v) {
+        json::Value checked = check_input(op, names[i], i, v);
+        send_json_traced(out, op.name, provenance::stamp(op.name, "merge", std::move(trace)),
+                         checked, stop);
+      },
+      [&](std::size_t, Stream_end end) {
+        if (end == Stream_end::eof && ++eofs == 2) {
+          send_eof_quietly(out, op.name, stop);
+        }
+        return true;
+      });
 }
 
 void forward_merge_any(std::stop_token stop, const Operator& op, zmq::Socket& in0, zmq::Socket& in1,
                        zmq::Socket& out) {
-  std::array<zmq::Socket*, 2> ins = {&in0, &in1};
-  std::mutex mu;
-  // Set once EOF has been queued: nothing else may follow it.
-  bool cut_off = false;  // guarded by mu
-  Outbox outbox(ins.size());
-  run_readers(stop, ins.size(), outbox, out, op.name, [&](const Reader& r) {
-    std::string name = reader_name(op, r.index);
-    Stream_end end = recv_loop_traced(
-        name, *ins[r.index], r.stop,
-        [&](std::string_view id) {
-          std::scoped_lock lock(mu);
-          if (!cut_off) {
-            outbox.push(payload::make_drain_marker(id));
-          }
-        },
-        [&](Trace trace, json::Value v) {
-          json::Value checked = check_input(op, name, r.index, v);
-          std::string p =
-              traced_payload(provenance::stamp(op.name, "merge", std::move(trace)), checked);
-          std::scoped_lock lock(mu);
-          if (!cut_off) {
-            outbox.push(std::move(p));
-          }
-        });
-    if (end == Stream_end::eof) {
-      std::scoped_lock lock(mu);
-      if (!cut_off) {
-        cut_off = true;
-        outbox.push(std::string());
-      }
-    }
-    // The first reader to end, however it ends, ends the other.
-    r.cancel_all();
-  });
+  const std::array<zmq::Socket*, 2> ins = {&in0, &in1};
+  const std::array<std::string, 2> names = {reader_name(op, 0), reader_name(op, 1)};
+  read_inputs(
+      stop, ins, names, [&](std::size_t, std::string_view id) { forward_marker(op, out, id, stop); },
+      [&](std::size_t i, Trace trace, json::Value v) {
+        json::Value checked = check_input(op, names[i], i, v);
+        send_json_traced(out, op.name, provenance::stamp(op.name, "merge", std::move(trace)),
+                         checked, stop);
+      },
+      // The first input to end, however it ends, ends the other; ending with
+      // EOF cuts the output off with EOF.
+      [&](std::size_t, Stream_end end) {
+        if (end == Stream_end::eof) {
+          send_eof_quietly(out, op.name, stop);
+        }
+        return false;
+      });
 }
 
 void forward_merge(std::stop_token stop, const Operator& op, zmq::Socket& in0, zmq::Socket& in1,
