@@ -42,10 +42,13 @@ struct Join {
   std::string name;
   std::vector<Trace> children;
 };
+// A trace received as text (see of_text) and not read into nodes: its text
+// is one of the forms above, which origin_names and msg_id read when asked.
+struct Unread {};
 }  // namespace trace
 
 struct Trace_node {
-  std::variant<trace::Empty, trace::Endpoint, trace::Step, trace::Join> v;
+  std::variant<trace::Empty, trace::Endpoint, trace::Step, trace::Join, trace::Unread> v;
   // Holds text: the node's own, or the whole trace a received node was read
   // from (its children's texts are slices of the same buffer).
   std::shared_ptr<const std::string> buffer;
@@ -64,7 +67,7 @@ class Provenance_error : public std::runtime_error {
 // eight each made from a random 30-bit number (so each group starts with 0-3).
 std::string fresh_id();
 
-// The empty trace (one shared node).
+// The empty trace (one node per thread).
 Trace empty();
 // An endpoint node with the given identifier.
 Trace endpoint(std::string name, std::string msg_id);
