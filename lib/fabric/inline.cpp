@@ -106,11 +106,13 @@ bool two_inputs(Kind kind) {
          kind == Kind::choice_tagger;
 }
 
-zmq::Socket& socket_at(std::map<std::string, zmq::Socket>& sockets, const Process& p,
-                       const std::string& port) {
+// kind is "PUSH" for an output, "PULL" for an input.
+zmq::Socket& socket_at(std::map<std::string, zmq::Socket>& sockets, std::string_view kind,
+                       const Process& p, const std::string& port) {
   auto it = sockets.find(port);
   if (it == sockets.end()) {
-    throw std::invalid_argument("inline: no socket for " + p.name + ":" + port);
+    throw std::invalid_argument("fabric: no " + std::string(kind) + " socket for " + p.name + ":" +
+                                port);
   }
   return it->second;
 }
@@ -485,9 +487,11 @@ void run(std::stop_token stop, Inline_process& ip) {
   const Process& p = ip.process;
   const validation::Type_env& env = *ip.env;
   check_process(p, env);
-  auto in = [&](const std::string& port) -> zmq::Socket& { return socket_at(ip.inputs, p, port); };
+  auto in = [&](const std::string& port) -> zmq::Socket& {
+    return socket_at(ip.inputs, "PULL", p, port);
+  };
   auto out = [&](const std::string& port) -> zmq::Socket& {
-    return socket_at(ip.outputs, p, port);
+    return socket_at(ip.outputs, "PUSH", p, port);
   };
   if (p.kind.kind == Kind::exec) {
     exec::forward_exec(stop, p, env, in("in"), out("out"));
