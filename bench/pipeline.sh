@@ -90,6 +90,11 @@ run_job() {
     echo "$label: sluice wrote $s_count lines, jq $count" >&2
     exit 1
   fi
+  # The same lines (a merge may interleave its inputs in another order).
+  if ! cmp -s <(LC_ALL=C sort "$work/sluice-$spec.out") <(LC_ALL=C sort "$work/jq-$spec.out"); then
+    echo "$label: sluice and jq wrote different lines" >&2
+    exit 1
+  fi
   awk -v l="$label" -v sr="$s_rate" -v sm="$s_rss" -v jr="$rate" -v jm="$rss" 'BEGIN {
     printf "%-34s %12d %10.1f %12d %10.1f %8.2f\n", l, sr, sm / 1024, jr, jm / 1024, (jr > 0 ? sr / jr : 0)
   }'

@@ -195,6 +195,28 @@ TEST(Fabric, IdAndCopyNetworksCarryEveryValueToTheOutput) {
   }
 }
 
+// A long stream through a chain arrives whole and in order, end of stream
+// included: an operator's last messages must survive the operator's end.
+TEST(Fabric, LongStreamsArriveWholeWithTheirEndOfStream) {
+  Compiled compiled = compile_source(
+      "let main : !int -> !int = sluice(i, o) {\n"
+      " let a : !int = channel\n let b : !int = channel\n"
+      " spawn id(i, a)\n spawn id(a, b)\n spawn id(b, o)\n}\n");
+  constexpr int count = 20000;
+  Deadline deadline;
+  Fabric fabric = execute(compiled.table, compiled.env, {.run_id = unique_run_id()});
+  std::vector<std::string> values;
+  for (int v = 0; v < count; ++v) {
+    values.push_back(std::to_string(v));
+  }
+  std::jthread feeder([&] { feed(fabric, values, deadline.token()); });
+  std::vector<std::string> got = read_until_eof(fabric.boundary_output("o"), deadline.token());
+  feeder.join();
+  EXPECT_EQ(got, values);
+  EXPECT_TRUE(fabric.completion()->wait_for(test_deadline));
+  fabric.shutdown();
+}
+
 TEST(Fabric, TableWithoutProcessesIsCompleteAtOnceAndConnectsItsBoundaries) {
   Compiled compiled =
       compile_source("let main : !string -> !string = sluice(i, o) {\n  i ; o\n}\n");

@@ -106,19 +106,24 @@ bool two_inputs(Kind kind) {
          kind == Kind::choice_tagger;
 }
 
-zmq::Socket& socket_at(std::map<std::string, zmq::Socket>& sockets, const Process& p,
-                       const std::string& port) {
+// kind is "PUSH" for an output, "PULL" for an input.
+zmq::Socket& socket_at(std::map<std::string, zmq::Socket>& sockets, std::string_view kind,
+                       const Process& p, const std::string& port) {
   auto it = sockets.find(port);
   if (it == sockets.end()) {
-    throw std::invalid_argument("inline: no socket for " + p.name + ":" + port);
+    throw std::invalid_argument("fabric: no " + std::string(kind) + " socket for " + p.name + ":" +
+                                port);
   }
   return it->second;
 }
 
 // Shared by recv_loop_traced and recv_loop: receives until the stream ends.
-Stream_end recv_until_end(std::string_view log_name, zmq::Socket& sock, std::stop_token stop,
-                          const std::function<void(std::string_view)>& on_drain,
-                          const std::function<void(payload::Traced_message&)>& on_data) {
+// One message buffer is reused for the whole stream, and on_data gets a view
+// of the data inside it (valid until it returns).
+Stream_end recv_until_end(
+    std::string_view log_name, zmq::Socket& sock, std::stop_token stop,
+    const std::function<void(std::string_view)>& on_drain,
+    const std::function<void(provenance::Trace trace, std::string_view data)>& on_data) {
   auto ended = [&](Stream_end end, std::string_view detail) {
     runtime::log::debug(
         log_name, {{"event", json::Value::string(
@@ -126,32 +131,32 @@ Stream_end recv_until_end(std::string_view log_name, zmq::Socket& sock, std::sto
                    {"detail", json::Value::string(std::string(detail))}});
     return end;
   };
+  zmq::Message msg;
   for (;;) {
     // Checked here too: a steady stream would otherwise keep the
     // non-blocking receive below from ever noticing the request.
     if (stop.stop_requested()) {
       return ended(Stream_end::cancelled, "shutdown requested");
     }
-    std::optional<payload::Traced_message> msg;
     try {
-      msg = payload::try_recv_with_trace(sock);
-      if (!msg) {
-        msg = payload::recv_with_trace(sock, stop);
+      if (!zmq::try_recv_into(sock, msg)) {
+        zmq::recv_into(sock, msg, stop);
       }
     } catch (const zmq::Transport_error& e) {
       return ended(e.kind() == zmq::Transport_error::Kind::cancelled ? Stream_end::cancelled
                                                                      : Stream_end::transport_closed,
                    e.what());
     }
-    if (msg->data.empty()) {
+    if (payload::is_eof(msg.payload)) {
       runtime::log::debug(log_name, {{"event", json::Value::string("eof")}});
       return Stream_end::eof;
     }
-    if (payload::is_drain_marker(msg->data)) {
-      on_drain(payload::drain_marker_id(msg->data));
+    if (payload::is_drain_marker(msg.payload)) {
+      on_drain(payload::drain_marker_id(msg.payload));
       continue;
     }
-    on_data(*msg);
+    payload::Decoded decoded = payload::decode_traced_payload(msg.payload);
+    on_data(std::move(decoded.trace), decoded.data);
   }
 }
 
@@ -164,6 +169,113 @@ json::Value parse_or_fatal(std::string_view log_name, std::string_view data) {
 }
 
 }  // namespace
+
+void read_inputs(std::stop_token stop, std::span<zmq::Socket* const> ins,
+                 std::span<const std::string> log_names,
+                 const std::function<void(std::size_t, std::string_view)>& on_drain,
+                 const std::function<void(std::size_t, provenance::Trace, json::Value)>& on_message,
+                 const std::function<bool(std::size_t, Stream_end)>& on_end) {
+  const std::size_t n = ins.size();
+  std::vector<bool> open(n, true);
+  std::size_t remaining = n;
+  auto log_end = [&](std::size_t i, Stream_end end, std::string_view detail) {
+    if (end == Stream_end::eof) {
+      runtime::log::debug(log_names[i], {{"event", json::Value::string("eof")}});
+      return;
+    }
+    runtime::log::debug(
+        log_names[i],
+        {{"event", json::Value::string(end == Stream_end::cancelled ? "cancelled"
+                                                                    : "transport_closed")},
+         {"detail", json::Value::string(std::string(detail))}});
+  };
+  auto cancel_open = [&](std::string_view detail) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (open[i]) {
+        open[i] = false;
+        log_end(i, Stream_end::cancelled, detail);
+      }
+    }
+    remaining = 0;
+  };
+  // False when every input is to stop.
+  auto end_input = [&](std::size_t i, Stream_end end, std::string_view detail) {
+    open[i] = false;
+    --remaining;
+    log_end(i, end, detail);
+    if (!on_end(i, end)) {
+      cancel_open("shutdown requested");
+      return false;
+    }
+    return true;
+  };
+  auto end_of = [](const zmq::Transport_error& e) {
+    return e.kind() == zmq::Transport_error::Kind::cancelled ? Stream_end::cancelled
+                                                             : Stream_end::transport_closed;
+  };
+
+  zmq::Message msg;
+  std::vector<zmq::Socket*> waiting;
+  std::size_t next = 0;
+  while (remaining > 0) {
+    if (stop.stop_requested()) {
+      cancel_open("shutdown requested");
+      return;
+    }
+    std::optional<std::size_t> from;
+    for (std::size_t k = 0; k < n && !from && remaining > 0; ++k) {
+      std::size_t i = (next + k) % n;
+      if (!open[i]) {
+        continue;
+      }
+      try {
+        if (zmq::try_recv_into(*ins[i], msg)) {
+          from = i;
+        }
+      } catch (const zmq::Transport_error& e) {
+        if (!end_input(i, end_of(e), e.what())) {
+          return;
+        }
+      }
+    }
+    if (!from) {
+      if (remaining == 0) {
+        return;
+      }
+      waiting.clear();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (open[i]) {
+          waiting.push_back(ins[i]);
+        }
+      }
+      try {
+        zmq::poll_readable(waiting, stop);
+      } catch (const zmq::Transport_error& e) {
+        for (std::size_t i = 0; i < n; ++i) {
+          if (open[i] && !end_input(i, end_of(e), e.what())) {
+            return;
+          }
+        }
+      }
+      continue;
+    }
+    const std::size_t i = *from;
+    next = (i + 1) % n;
+    if (payload::is_eof(msg.payload)) {
+      if (!end_input(i, Stream_end::eof, "")) {
+        return;
+      }
+      continue;
+    }
+    if (payload::is_drain_marker(msg.payload)) {
+      on_drain(i, payload::drain_marker_id(msg.payload));
+      continue;
+    }
+    payload::Decoded decoded = payload::decode_traced_payload(msg.payload);
+    json::Value value = parse_or_fatal(log_names[i], decoded.data);
+    on_message(i, std::move(decoded.trace), std::move(value));
+  }
+}
 
 Morphism_fatal::Morphism_fatal(std::string log_name, runtime::log::Fields fields)
     : std::runtime_error(error_text(fields, log_name)),
@@ -219,23 +331,27 @@ Stream_end recv_loop_traced(
     std::string_view log_name, zmq::Socket& sock, std::stop_token stop,
     const std::function<void(std::string_view marker_id)>& on_drain,
     const std::function<void(provenance::Trace trace, json::Value value)>& on_message) {
-  return recv_until_end(log_name, sock, stop, on_drain, [&](payload::Traced_message& msg) {
-    json::Value value = parse_or_fatal(log_name, msg.data);
-    on_message(std::move(msg.trace), std::move(value));
-  });
+  return recv_until_end(log_name, sock, stop, on_drain,
+                        [&](provenance::Trace trace, std::string_view data) {
+                          json::Value value = parse_or_fatal(log_name, data);
+                          on_message(std::move(trace), std::move(value));
+                        });
 }
 
 Stream_end recv_loop(std::string_view log_name, zmq::Socket& sock, std::stop_token stop,
                      const std::function<void(std::string_view marker_id)>& on_drain,
                      const std::function<void(json::Value value)>& on_message) {
-  return recv_until_end(log_name, sock, stop, on_drain, [&](payload::Traced_message& msg) {
-    on_message(parse_or_fatal(log_name, msg.data));
-  });
+  return recv_until_end(log_name, sock, stop, on_drain,
+                        [&](provenance::Trace, std::string_view data) {
+                          on_message(parse_or_fatal(log_name, data));
+                        });
 }
 
 void send_json_traced(zmq::Socket& sock, std::string_view topic, const provenance::Trace& trace,
                       const json::Value& value, std::stop_token stop) {
-  std::string text;
+  // Reused by every send on this thread: no allocation once it has grown.
+  thread_local std::string text;
+  text.clear();
   json::write(text, value);
   payload::send_with_trace(sock, topic, trace, text, stop);
 }
@@ -371,9 +487,11 @@ void run(std::stop_token stop, Inline_process& ip) {
   const Process& p = ip.process;
   const validation::Type_env& env = *ip.env;
   check_process(p, env);
-  auto in = [&](const std::string& port) -> zmq::Socket& { return socket_at(ip.inputs, p, port); };
+  auto in = [&](const std::string& port) -> zmq::Socket& {
+    return socket_at(ip.inputs, "PULL", p, port);
+  };
   auto out = [&](const std::string& port) -> zmq::Socket& {
-    return socket_at(ip.outputs, p, port);
+    return socket_at(ip.outputs, "PUSH", p, port);
   };
   if (p.kind.kind == Kind::exec) {
     exec::forward_exec(stop, p, env, in("in"), out("out"));

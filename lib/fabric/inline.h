@@ -83,7 +83,8 @@ void check_process(const runtime::routing::Process& process,
 // shutdown) and returns. Throws Morphism_fatal when the operator fails
 // (already logged), Transport_error when sending a value fails, and
 // std::invalid_argument as check_process or, before anything is read, for a
-// missing socket: "inline: no socket for %s:%s" (process, port).
+// missing socket: "fabric: no PUSH socket for %s:%s" (an output) or "fabric:
+// no PULL socket for %s:%s" (an input), with process and port.
 void run(std::stop_token stop, Inline_process& process);
 
 // ---------------------------------------------------------------- helpers

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -54,25 +55,56 @@ language::json::Value check_input(const Operator& op, std::string_view log_name,
 void send_eof_quietly(transport::transport_zmq::Socket& sock, std::string_view topic,
                       std::stop_token stop) noexcept;
 
+// Reads several inputs on the calling thread: takes whatever is waiting on
+// each open input in turn (so a busy input cannot starve another) and waits
+// on all of them at once when none has anything. Drain markers go to
+// on_drain and data, parsed (a payload that is not JSON is fatal under the
+// input's log name), to on_message, each with the input's index. When an
+// input's stream ends, its end is logged as recv_loop logs it (under
+// log_names[i]) and on_end is called; on_end returns false to stop reading
+// every input (the open ones are logged as cancelled). Returns once every
+// input has ended or stop is requested. Exceptions of the handlers pass
+// through.
+void read_inputs(
+    std::stop_token stop, std::span<transport::transport_zmq::Socket* const> ins,
+    std::span<const std::string> log_names,
+    const std::function<void(std::size_t i, std::string_view marker_id)>& on_drain,
+    const std::function<void(std::size_t i, provenance::Trace trace, language::json::Value v)>&
+        on_message,
+    const std::function<bool(std::size_t i, Stream_end end)>& on_end);
+
 // Payloads queued by reader threads for the operator's thread to send, in
-// the order they were queued. Thread-safe.
+// the order they were queued. Bounded, so that readers faster than the
+// sender wait instead of piling everything up in memory, except where a
+// feedback loop must always be able to hand its messages back in. Thread-safe.
 class Outbox {
  public:
-  explicit Outbox(std::size_t readers) : readers_(readers) {}
+  // How many payloads a bounded outbox holds, like a socket's high-water mark.
+  static constexpr std::size_t default_capacity = 1000;
+  static constexpr std::size_t unbounded = static_cast<std::size_t>(-1);
 
-  // Queues one payload (compact JSON with trace, drain marker or EOF).
+  explicit Outbox(std::size_t readers, std::size_t capacity = default_capacity)
+      : capacity_(capacity), readers_(readers) {}
+
+  // Queues one payload (compact JSON with trace, drain marker or EOF),
+  // waiting while the outbox is full; dropped once the outbox is closed.
   void push(std::string payload);
   // A reader has ended.
   void reader_done();
   // The next payload; nothing once every reader has ended and the queue is
   // empty, or when stop is requested.
   std::optional<std::string> pop(std::stop_token stop);
+  // Nothing will be sent any more: wakes and drops every waiting push.
+  void close();
 
  private:
+  const std::size_t capacity_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable_any not_empty_;
+  std::condition_variable_any not_full_;
   std::deque<std::string> queue_;  // guarded by mu_
   std::size_t readers_;            // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
 };
 
 // What a reader thread is given.
@@ -84,9 +116,9 @@ struct Reader {
   std::function<void()> cancel_all;
 };
 
-// Called on the operator's thread when sending a queued payload fails.
-// Returns true to keep sending the rest, false to stop the operator with the
-// error.
+// Called on the operator's thread when sending a queued payload fails (the
+// outbox is closed first: it takes nothing new). Returns true to keep sending
+// what is already queued, false to stop the operator with the error.
 using Send_failure_handler = std::function<bool(const transport::transport_zmq::Transport_error& e,
                                                 std::string_view payload)>;
 

@@ -27,6 +27,16 @@ std::string traced_payload(const Trace& trace, const json::Value& v) {
   return payload::encode_traced_payload(trace, json::to_string(v));
 }
 
+// Forwards a drain marker; a probe that cannot travel on only delays the end
+// of its loop.
+void forward_marker(const Operator& op, zmq::Socket& out, std::string_view id,
+                    std::stop_token stop) {
+  try {
+    payload::send_drain_marker(out, op.name, id, stop);
+  } catch (const zmq::Transport_error&) {
+  }
+}
+
 void log_event(const std::string& log_name, const char* event) {
   runtime::log::debug(log_name, {{"event", json::Value::string(event)}});
 }
@@ -35,10 +45,14 @@ void log_event(const std::string& log_name, const char* event) {
 
 void Outbox::push(std::string payload) {
   {
-    std::scoped_lock lock(mu_);
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+    if (closed_) {
+      return;
+    }
     queue_.push_back(std::move(payload));
   }
-  cv_.notify_all();
+  not_empty_.notify_one();
 }
 
 void Outbox::reader_done() {
@@ -46,20 +60,32 @@ void Outbox::reader_done() {
     std::scoped_lock lock(mu_);
     --readers_;
   }
-  cv_.notify_all();
+  not_empty_.notify_all();
 }
 
 std::optional<std::string> Outbox::pop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait(lock, stop, [&] { return !queue_.empty() || readers_ == 0; })) {
-    return std::nullopt;
+  std::string out;
+  {
+    std::unique_lock lock(mu_);
+    if (!not_empty_.wait(lock, stop, [&] { return !queue_.empty() || readers_ == 0; })) {
+      return std::nullopt;
+    }
+    if (queue_.empty()) {
+      return std::nullopt;
+    }
+    out = std::move(queue_.front());
+    queue_.pop_front();
   }
-  if (queue_.empty()) {
-    return std::nullopt;
-  }
-  std::string out = std::move(queue_.front());
-  queue_.pop_front();
+  not_full_.notify_one();
   return out;
+}
+
+void Outbox::close() {
+  {
+    std::scoped_lock lock(mu_);
+    closed_ = true;
+  }
+  not_full_.notify_all();
 }
 
 void run_readers(std::stop_token stop, std::size_t readers, Outbox& outbox, zmq::Socket& out,
@@ -74,11 +100,15 @@ void run_readers(std::stop_token stop, std::size_t readers, Outbox& outbox, zmq:
   {
     std::vector<std::jthread> threads;
     // Destroyed before threads: however this block is left, the readers are
-    // told to stop before they are joined.
+    // told to stop, and freed from a full outbox, before they are joined.
     struct Stop_on_exit {
       std::stop_source& s;
-      ~Stop_on_exit() { s.request_stop(); }
-    } stop_on_exit{readers_stop};
+      Outbox& outbox;
+      ~Stop_on_exit() {
+        s.request_stop();
+        outbox.close();
+      }
+    } stop_on_exit{readers_stop, outbox};
     threads.reserve(readers);
     for (std::size_t i = 0; i < readers; ++i) {
       threads.emplace_back([&, i] {
@@ -100,6 +130,9 @@ void run_readers(std::stop_token stop, std::size_t readers, Outbox& outbox, zmq:
       try {
         zmq::send(out, topic, *p, stop);
       } catch (const zmq::Transport_error& e) {
+        // Nothing more will leave: free readers waiting for room (some wait
+        // holding a lock the failure handler takes).
+        outbox.close();
         bool keep = on_failure ? on_failure(e, *p)
                                : payload::kind_of(*p) == payload::Payload_kind::eof ||
                                      payload::kind_of(*p) == payload::Payload_kind::drain_marker;
@@ -121,65 +154,43 @@ void run_readers(std::stop_token stop, std::size_t readers, Outbox& outbox, zmq:
 
 void forward_merge_all(std::stop_token stop, const Operator& op, zmq::Socket& in0, zmq::Socket& in1,
                        zmq::Socket& out) {
-  std::array<zmq::Socket*, 2> ins = {&in0, &in1};
-  std::mutex mu;
-  int eofs = 0;  // guarded by mu
-  Outbox outbox(ins.size());
-  run_readers(stop, ins.size(), outbox, out, op.name, [&](const Reader& r) {
-    std::string name = reader_name(op, r.index);
-    Stream_end end = recv_loop_traced(
-        name, *ins[r.index], r.stop,
-        [&](std::string_view id) { outbox.push(payload::make_drain_marker(id)); },
-        [&](Trace trace, json::Value v) {
-          json::Value checked = check_input(op, name, r.index, v);
-          outbox.push(
-              traced_payload(provenance::stamp(op.name, "merge", std::move(trace)), checked));
-        });
-    if (end == Stream_end::eof) {
-      std::scoped_lock lock(mu);
-      if (++eofs == 2) {
-        outbox.push(std::string());
-      }
-    }
-  });
+  const std::array<zmq::Socket*, 2> ins = {&in0, &in1};
+  const std::array<std::string, 2> names = {reader_name(op, 0), reader_name(op, 1)};
+  int eofs = 0;
+  read_inputs(
+      stop, ins, names, [&](std::size_t, std::string_view id) { forward_marker(op, out, id, stop); },
+      [&](std::size_t i, Trace trace, json::Value v) {
+        json::Value checked = check_input(op, names[i], i, v);
+        send_json_traced(out, op.name, provenance::stamp(op.name, "merge", std::move(trace)),
+                         checked, stop);
+      },
+      [&](std::size_t, Stream_end end) {
+        if (end == Stream_end::eof && ++eofs == 2) {
+          send_eof_quietly(out, op.name, stop);
+        }
+        return true;
+      });
 }
 
 void forward_merge_any(std::stop_token stop, const Operator& op, zmq::Socket& in0, zmq::Socket& in1,
                        zmq::Socket& out) {
-  std::array<zmq::Socket*, 2> ins = {&in0, &in1};
-  std::mutex mu;
-  // Set once EOF has been queued: nothing else may follow it.
-  bool cut_off = false;  // guarded by mu
-  Outbox outbox(ins.size());
-  run_readers(stop, ins.size(), outbox, out, op.name, [&](const Reader& r) {
-    std::string name = reader_name(op, r.index);
-    Stream_end end = recv_loop_traced(
-        name, *ins[r.index], r.stop,
-        [&](std::string_view id) {
-          std::scoped_lock lock(mu);
-          if (!cut_off) {
-            outbox.push(payload::make_drain_marker(id));
-          }
-        },
-        [&](Trace trace, json::Value v) {
-          json::Value checked = check_input(op, name, r.index, v);
-          std::string p =
-              traced_payload(provenance::stamp(op.name, "merge", std::move(trace)), checked);
-          std::scoped_lock lock(mu);
-          if (!cut_off) {
-            outbox.push(std::move(p));
-          }
-        });
-    if (end == Stream_end::eof) {
-      std::scoped_lock lock(mu);
-      if (!cut_off) {
-        cut_off = true;
-        outbox.push(std::string());
-      }
-    }
-    // The first reader to end, however it ends, ends the other.
-    r.cancel_all();
-  });
+  const std::array<zmq::Socket*, 2> ins = {&in0, &in1};
+  const std::array<std::string, 2> names = {reader_name(op, 0), reader_name(op, 1)};
+  read_inputs(
+      stop, ins, names, [&](std::size_t, std::string_view id) { forward_marker(op, out, id, stop); },
+      [&](std::size_t i, Trace trace, json::Value v) {
+        json::Value checked = check_input(op, names[i], i, v);
+        send_json_traced(out, op.name, provenance::stamp(op.name, "merge", std::move(trace)),
+                         checked, stop);
+      },
+      // The first input to end, however it ends, ends the other; ending with
+      // EOF cuts the output off with EOF.
+      [&](std::size_t, Stream_end end) {
+        if (end == Stream_end::eof) {
+          send_eof_quietly(out, op.name, stop);
+        }
+        return false;
+      });
 }
 
 void forward_merge(std::stop_token stop, const Operator& op, zmq::Socket& in0, zmq::Socket& in1,
@@ -193,7 +204,9 @@ void forward_merge(std::stop_token stop, const Operator& op, zmq::Socket& in0, z
   bool eof_sent = false;
   int ended = 0;
   int eofs = 0;
-  Outbox outbox(ins.size());
+  // Unbounded: the loop's own messages must always get back in, or a full
+  // cycle would wait on itself.
+  Outbox outbox(ins.size(), Outbox::unbounded);
   // Queues EOF once; requires mu.
   auto send_eof = [&] {
     if (!eof_sent) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/fabric/inline.h"
+#include "lib/fabric/inline_internal.h"
 #include "lib/fabric/inline_test_support.h"
 
 namespace fabric::inline_ {
@@ -26,6 +28,46 @@ syntax::Type_expr_ptr pair_of_ints() {
 
 runtime::routing::Process merge_process(Kind kind, syntax::Structural s) {
   return make_process("m", {kind}, pair_of_ints(), stream_of(prim(Prim::int_)), s);
+}
+
+// A merge's readers hand payloads to its sender through an outbox; a
+// bounded one makes fast readers wait instead of piling up everything.
+TEST(Outbox, BoundedPushWaitsForRoomInOrderAndCloseReleasesIt) {
+  {
+    Outbox outbox(1, 2);
+    outbox.push("a");
+    outbox.push("b");
+    std::jthread late([&] { outbox.push("c"); });
+    EXPECT_EQ(outbox.pop({}), "a");
+    late.join();
+    EXPECT_EQ(outbox.pop({}), "b");
+    EXPECT_EQ(outbox.pop({}), "c");
+  }
+  {
+    Outbox outbox(1, 2);
+    outbox.push("a");
+    outbox.push("b");
+    std::jthread blocked([&] { outbox.push("c"); });
+    outbox.close();
+    blocked.join();
+    outbox.reader_done();
+    // What was queued still leaves; what waited for room is dropped.
+    EXPECT_EQ(outbox.pop({}), "a");
+    EXPECT_EQ(outbox.pop({}), "b");
+    EXPECT_EQ(outbox.pop({}), std::nullopt);
+  }
+  {
+    Outbox feedback(1, Outbox::unbounded);
+    for (std::size_t i = 0; i < Outbox::default_capacity + 5; ++i) {
+      feedback.push(std::to_string(i));
+    }
+    feedback.reader_done();
+    std::size_t n = 0;
+    while (feedback.pop({})) {
+      ++n;
+    }
+    EXPECT_EQ(n, Outbox::default_capacity + 5);
+  }
 }
 
 TEST(InlineMerge, MergeAllForwardsBothInputsAndEndsAfterBoth) {

@@ -67,11 +67,15 @@ void forward_copy(std::stop_token stop, const Operator& op, zmq::Socket& in, zmq
   one_input(stop, op, in, {&out0, &out1}, [&](Trace trace, json::Value v) {
     json::Value checked = check_input(op, op.log_name, 0, v);
     Trace stamped = provenance::stamp(op.name, "copy", std::move(trace));
+    // Both outputs carry the same text: written once.
+    thread_local std::string text;
+    text.clear();
+    json::write(text, checked);
     std::pair<zmq::Socket*, const char*> outs[] = {{&out0, "output0_closed"},
                                                    {&out1, "output1_closed"}};
     for (auto [out, event] : outs) {
       try {
-        send_json_traced(*out, op.name, stamped, checked, stop);
+        payload::send_with_trace(*out, op.name, stamped, text, stop);
       } catch (const zmq::Transport_error& e) {
         runtime::log::debug(op.log_name, {{"event", json::Value::string(event)},
                                           {"detail", json::Value::string(e.what())}});

@@ -341,14 +341,27 @@ TEST(Inline, StopEndsAnOperatorWaitingForInput) {
 
 TEST(Inline, MissingSocketAndNonInlineProcessAreRefused) {
   auto ints = stream_of(prim(Prim::int_));
-  Harness h(make_process("p", {Kind::id}, ints, ints, syntax::Structural::id), {"in"}, {});
-  h.start();
-  std::exception_ptr e = h.join();
-  ASSERT_NE(e, nullptr);
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::invalid_argument& ex) {
-    EXPECT_STREQ(ex.what(), "inline: no socket for p:out");
+  struct Case {
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"in"}, {}, "fabric: no PUSH socket for p:out"},
+      {{}, {"out"}, "fabric: no PULL socket for p:in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Harness h(make_process("p", {Kind::id}, ints, ints, syntax::Structural::id), c.inputs,
+              c.outputs);
+    h.start();
+    std::exception_ptr e = h.join();
+    ASSERT_NE(e, nullptr);
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::invalid_argument& ex) {
+      EXPECT_STREQ(ex.what(), c.message);
+    }
   }
   language::validation::Type_env env;
   EXPECT_THROW(

@@ -97,7 +97,7 @@ void send_drain_marker(zmq::Socket& sock, std::string_view topic, std::string_vi
 }
 
 std::string encode_traced_payload(const provenance::Trace& trace, std::string_view data) {
-  const std::string& trace_json = provenance::to_text(trace);
+  const std::string_view trace_json = provenance::to_text(trace);
   std::string out = traced_header_for(trace_json.size());
   out.reserve(traced_header + trace_json.size() + data.size());
   out.append(trace_json);
@@ -147,7 +147,7 @@ std::string_view data_of(std::string_view payload) {
 void send_with_trace(zmq::Socket& sock, std::string_view topic, const provenance::Trace& trace,
                      std::string_view data, std::stop_token stop) {
   // Header, trace JSON and data are copied once, straight into the message.
-  const std::string& trace_json = provenance::to_text(trace);
+  const std::string_view trace_json = provenance::to_text(trace);
   std::string header = traced_header_for(trace_json.size());
   const std::string_view pieces[] = {header, trace_json, data};
   zmq::send(sock, topic, pieces, std::move(stop));

@@ -27,9 +27,16 @@ void string_member(std::string& out, std::string_view key, std::string_view valu
   json::write_string(out, value);
 }
 
-Trace make(trace::Empty e) {
-  return std::make_shared<const Trace_node>(Trace_node{.v = e, .text = R"({"empty":{}})"});
+// A node owning its text.
+template <typename V>
+Trace make_node(V v, std::string text) {
+  auto buffer = std::make_shared<const std::string>(std::move(text));
+  std::string_view view = *buffer;
+  return std::make_shared<const Trace_node>(
+      Trace_node{.v = std::move(v), .buffer = std::move(buffer), .text = view});
 }
+
+Trace make(trace::Empty e) { return make_node(e, R"({"empty":{}})"); }
 
 [[noreturn]] void fail(std::string message) { throw Provenance_error(std::move(message)); }
 
@@ -54,10 +61,13 @@ const json::Value& required(const json::Value& node, const char* what, const cha
 // Reads text in exactly the form the make functions write. Any difference
 // (spacing, member order, extra members, escapes, non-ASCII, deep nesting)
 // makes it give up, and the caller takes the general path, which decides
-// what such text means.
+// what such text means. Without a buffer it only checks the form (and
+// returns the empty trace for text in it); with one it builds the nodes,
+// which then slice that buffer.
 class Canonical_reader {
  public:
-  explicit Canonical_reader(std::string_view text) : text_(text) {}
+  Canonical_reader(std::shared_ptr<const std::string> buffer, std::string_view text)
+      : buffer_(std::move(buffer)), text_(text) {}
 
   // The whole text as one trace, or null.
   Trace read() {
@@ -68,6 +78,8 @@ class Canonical_reader {
  private:
   static constexpr int max_depth = 200;
 
+  bool building() const { return buffer_ != nullptr; }
+
   bool literal(std::string_view s) {
     if (text_.substr(pos_, s.size()) != s) {
       return false;
@@ -77,17 +89,16 @@ class Canonical_reader {
   }
 
   // A JSON string with nothing to unescape: printable ASCII only.
-  std::optional<std::string> string() {
+  std::optional<std::string_view> string() {
     if (!literal("\"")) {
       return std::nullopt;
     }
-    std::size_t start = pos_;
+    const std::size_t start = pos_;
     for (; pos_ < text_.size(); ++pos_) {
-      char c = text_[pos_];
+      const auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"') {
-        std::string out(text_.substr(start, pos_ - start));
         ++pos_;
-        return out;
+        return text_.substr(start, pos_ - 1 - start);
       }
       if (c == '\\' || c < 0x20 || c > 0x7e) {
         return std::nullopt;
@@ -96,12 +107,16 @@ class Canonical_reader {
     return std::nullopt;
   }
 
-  Trace finish(std::size_t start, auto v) {
+  template <typename V>
+  Trace finish(std::size_t start, V v) {
     if (!literal("}}")) {
       return nullptr;
     }
+    if (!building()) {
+      return empty();
+    }
     return std::make_shared<const Trace_node>(
-        Trace_node{.v = std::move(v), .text = std::string(text_.substr(start, pos_ - start))});
+        Trace_node{.v = std::move(v), .buffer = buffer_, .text = text_.substr(start, pos_ - start)});
   }
 
   Trace node(int depth) {
@@ -113,11 +128,11 @@ class Canonical_reader {
       return empty();
     }
     if (literal(R"({"step":{"name":)")) {
-      std::optional<std::string> name = string();
+      std::optional<std::string_view> name = string();
       if (!name || !literal(R"(,"kind":)")) {
         return nullptr;
       }
-      std::optional<std::string> kind = string();
+      std::optional<std::string_view> kind = string();
       if (!kind || !literal(R"(,"child":)")) {
         return nullptr;
       }
@@ -125,22 +140,29 @@ class Canonical_reader {
       if (!child) {
         return nullptr;
       }
-      return finish(start, trace::Step{
-                               .name = std::move(*name), .kind = std::move(*kind), .child = child});
+      if (!building()) {
+        return finish(start, trace::Empty{});
+      }
+      return finish(start, trace::Step{.name = std::string(*name),
+                                       .kind = std::string(*kind),
+                                       .child = std::move(child)});
     }
     if (literal(R"({"endpoint":{"name":)")) {
-      std::optional<std::string> name = string();
+      std::optional<std::string_view> name = string();
       if (!name || !literal(R"(,"msg_id":)")) {
         return nullptr;
       }
-      std::optional<std::string> id = string();
+      std::optional<std::string_view> id = string();
       if (!id) {
         return nullptr;
       }
-      return finish(start, trace::Endpoint{.name = std::move(*name), .msg_id = std::move(*id)});
+      if (!building()) {
+        return finish(start, trace::Empty{});
+      }
+      return finish(start, trace::Endpoint{.name = std::string(*name), .msg_id = std::string(*id)});
     }
     if (literal(R"({"join":{"name":)")) {
-      std::optional<std::string> name = string();
+      std::optional<std::string_view> name = string();
       if (!name || !literal(R"(,"children":[)")) {
         return nullptr;
       }
@@ -151,7 +173,9 @@ class Canonical_reader {
           if (!child) {
             return nullptr;
           }
-          children.push_back(std::move(child));
+          if (building()) {
+            children.push_back(std::move(child));
+          }
           if (literal("]")) {
             break;
           }
@@ -160,18 +184,33 @@ class Canonical_reader {
           }
         }
       }
-      return finish(start, trace::Join{.name = std::move(*name), .children = std::move(children)});
+      return finish(start, trace::Join{.name = std::string(*name), .children = std::move(children)});
     }
     return nullptr;
   }
 
+  // Every node read shares this copy of the text.
+  std::shared_ptr<const std::string> buffer_;
   std::string_view text_;
   std::size_t pos_ = 0;
 };
 
-void collect_names(const Trace& t, std::vector<std::string>& out) {
+// The nodes of t: t itself, or for a trace received as text the tree read
+// from it (the text was checked when it arrived).
+Trace tree(const Trace& t) {
+  if (std::holds_alternative<trace::Unread>(t->v)) {
+    if (Trace read = Canonical_reader(t->buffer, t->text).read()) {
+      return read;
+    }
+  }
+  return t;
+}
+
+void collect_names(const Trace& t_, std::vector<std::string>& out) {
+  const Trace t = tree(t_);
   std::visit(overloaded{
                  [](const trace::Empty&) {},
+                 [](const trace::Unread&) {},
                  [&](const trace::Endpoint& e) { out.push_back(e.name); },
                  [&](const trace::Step& s) { collect_names(s.child, out); },
                  [&](const trace::Join& j) {
@@ -196,7 +235,9 @@ std::string fresh_id() {
 }
 
 Trace empty() {
-  static const Trace node = make(trace::Empty{});
+  // One per thread: every hop copies and drops the empty trace, and a single
+  // shared count would bounce between the cores on every message.
+  thread_local const Trace node = make(trace::Empty{});
   return node;
 }
 
@@ -207,9 +248,8 @@ Trace endpoint(std::string name, std::string msg_id) {
   text.push_back(',');
   string_member(text, "msg_id", msg_id);
   text.append("}}");
-  return std::make_shared<const Trace_node>(
-      Trace_node{.v = trace::Endpoint{.name = std::move(name), .msg_id = std::move(msg_id)},
-                 .text = std::move(text)});
+  return make_node(trace::Endpoint{.name = std::move(name), .msg_id = std::move(msg_id)},
+                   std::move(text));
 }
 
 Trace stamp_endpoint(std::string name) { return endpoint(std::move(name), fresh_id()); }
@@ -222,9 +262,9 @@ Trace stamp(std::string name, std::string kind, Trace child) {
   text.push_back(',');
   string_member(text, "kind", kind);
   text.append(",\"child\":").append(child->text).append("}}");
-  return std::make_shared<const Trace_node>(Trace_node{
-      .v = trace::Step{.name = std::move(name), .kind = std::move(kind), .child = std::move(child)},
-      .text = std::move(text)});
+  return make_node(
+      trace::Step{.name = std::move(name), .kind = std::move(kind), .child = std::move(child)},
+      std::move(text));
 }
 
 Trace join(std::string name, std::vector<Trace> children) {
@@ -239,9 +279,8 @@ Trace join(std::string name, std::vector<Trace> children) {
     text.append(children[i]->text);
   }
   text.append("]}}");
-  return std::make_shared<const Trace_node>(
-      Trace_node{.v = trace::Join{.name = std::move(name), .children = std::move(children)},
-                 .text = std::move(text)});
+  return make_node(trace::Join{.name = std::move(name), .children = std::move(children)},
+                   std::move(text));
 }
 
 std::vector<std::string> origin_names(const Trace& t) {
@@ -254,6 +293,7 @@ std::optional<std::string> msg_id(const Trace& t) {
   return std::visit(
       overloaded{
           [](const trace::Empty&) -> std::optional<std::string> { return std::nullopt; },
+          [](const trace::Unread&) -> std::optional<std::string> { return std::nullopt; },
           [](const trace::Endpoint& e) -> std::optional<std::string> { return e.msg_id; },
           [](const trace::Step& s) { return msg_id(s.child); },
           [](const trace::Join& j) -> std::optional<std::string> {
@@ -265,7 +305,7 @@ std::optional<std::string> msg_id(const Trace& t) {
             return std::nullopt;
           },
       },
-      t->v);
+      tree(t)->v);
 }
 
 bool trace_eq(const Trace& a, const Trace& b) {
@@ -275,7 +315,7 @@ bool trace_eq(const Trace& a, const Trace& b) {
 
 json::Value to_json(const Trace& t) { return json::parse(t->text); }
 
-const std::string& to_text(const Trace& t) { return t->text; }
+std::string_view to_text(const Trace& t) { return t->text; }
 
 Trace of_json(const json::Value& value) {
   if (!value.is_object()) {
@@ -308,8 +348,16 @@ Trace of_json(const json::Value& value) {
 }
 
 Trace of_text(std::string_view text) {
-  if (Trace t = Canonical_reader(text).read()) {
-    return t;
+  // Checked now, read into nodes only if a walk needs them: a hop only
+  // wraps the text in its own step.
+  if (Trace checked = Canonical_reader(nullptr, text).read()) {
+    if (text == to_text(empty())) {
+      return empty();
+    }
+    auto buffer = std::make_shared<const std::string>(text);
+    std::string_view view = *buffer;
+    return std::make_shared<const Trace_node>(
+        Trace_node{.v = trace::Unread{}, .buffer = std::move(buffer), .text = view});
   }
   return of_json(json::parse(text));
 }

@@ -42,13 +42,19 @@ struct Join {
   std::string name;
   std::vector<Trace> children;
 };
+// A trace received as text (see of_text) and not read into nodes: its text
+// is one of the forms above, which origin_names and msg_id read when asked.
+struct Unread {};
 }  // namespace trace
 
 struct Trace_node {
-  std::variant<trace::Empty, trace::Endpoint, trace::Step, trace::Join> v;
+  std::variant<trace::Empty, trace::Endpoint, trace::Step, trace::Join, trace::Unread> v;
+  // Holds text: the node's own, or the whole trace a received node was read
+  // from (its children's texts are slices of the same buffer).
+  std::shared_ptr<const std::string> buffer;
   // The compact JSON of v (see to_json); kept equal to it by the make
   // functions below, which are the only way to build a node.
-  std::string text;
+  std::string_view text;
 };
 
 // Raised by of_json; what() is the message.
@@ -61,7 +67,7 @@ class Provenance_error : public std::runtime_error {
 // eight each made from a random 30-bit number (so each group starts with 0-3).
 std::string fresh_id();
 
-// The empty trace (one shared node).
+// The empty trace (one node per thread).
 Trace empty();
 // An endpoint node with the given identifier.
 Trace endpoint(std::string name, std::string msg_id);
@@ -85,8 +91,9 @@ bool trace_eq(const Trace& a, const Trace& b);
 // {"step":{"name":N,"kind":K,"child":C}}, {"join":{"name":N,"children":[...]}}.
 language::json::Value to_json(const Trace& t);
 
-// The compact text of to_json(t). O(1): the node's stored text.
-const std::string& to_text(const Trace& t);
+// The compact text of to_json(t). O(1): the node's stored text, valid as long
+// as t.
+std::string_view to_text(const Trace& t);
 
 // The inverse of to_json. An object is tried for the keys "endpoint", "step",
 // "join" and "empty" in that order; other members are ignored. Throws

@@ -681,6 +681,51 @@ std::optional<Message> try_recv(Socket& sock) {
   return Message{.topic = std::string(env.topic), .payload = std::string(env.payload)};
 }
 
+bool try_recv_into(Socket& sock, Message& into) {
+  require_receivable(sock, "try_recv");
+  require_open(sock);
+  Msg msg;
+  if (!try_recv_msg(sock, msg)) {
+    return false;
+  }
+  Envelope_view env = decode_envelope(msg.view());
+  into.topic.assign(env.topic);
+  into.payload.assign(env.payload);
+  return true;
+}
+
+std::uint64_t poll_readable(std::span<Socket* const> socks, std::stop_token stop) {
+  if (socks.size() > 64) {
+    throw std::invalid_argument("poll_readable: more than 64 sockets");
+  }
+  zmq_pollitem_t items[64];
+  for (std::size_t i = 0; i < socks.size(); ++i) {
+    require_receivable(*socks[i], "poll_readable");
+    require_open(*socks[i]);
+    check_shutdown(*socks[i], stop);
+    items[i] = zmq_pollitem_t{.socket = Access::raw(*socks[i]), .fd = 0, .events = ZMQ_POLLIN,
+                              .revents = 0};
+  }
+  int n = zmq_poll(items, static_cast<int>(socks.size()), poll_timeout.count());
+  if (n < 0) {
+    int err = zmq_errno();
+    for (Socket* sock : socks) {
+      check_shutdown(*sock, stop);
+    }
+    if (err == EINTR) {
+      return 0;
+    }
+    raise_io_error(err, "zmq_poll");
+  }
+  std::uint64_t ready = 0;
+  for (std::size_t i = 0; i < socks.size(); ++i) {
+    if ((items[i].revents & ZMQ_POLLIN) != 0) {
+      ready |= std::uint64_t{1} << i;
+    }
+  }
+  return ready;
+}
+
 void send_parts(Socket& sock, std::span<const std::string> parts, std::stop_token stop) {
   require_sendable(sock, "send_parts");
   require_open(sock);

@@ -215,6 +215,17 @@ void recv_into(Socket& sock, Message& into, std::stop_token stop = {});
 // "try_recv: not a receivable socket" for push and pub.
 std::optional<Message> try_recv(Socket& sock);
 
+// The same into into (its strings' capacity is kept): false when no message
+// is waiting.
+bool try_recv_into(Socket& sock, Message& into);
+
+// Waits at most poll_timeout until one of socks (receiving sockets, at most
+// 64) has a message waiting, and returns the set of those that have one as a
+// bit mask (bit i for socks[i]); 0 when none has one in time. Throws
+// Transport_error: cancelled when a shutdown flag of a socket or its context
+// is set or stop is requested, io when ZeroMQ fails.
+std::uint64_t poll_readable(std::span<Socket* const> socks, std::stop_token stop = {});
+
 // As send and recv, with the parts frame instead of the envelope. At most
 // 65535 parts, each shorter than 4 GiB (else std::invalid_argument).
 // "send_parts: not a sendable socket" / "recv_parts: not a receivable socket".

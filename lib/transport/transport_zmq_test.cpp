@@ -338,6 +338,35 @@ TEST(TransportZmqShutdown, TryRecvReturnsNothingWhenEmptyThenCancelsAfterShutdow
   EXPECT_STREQ(e.what(), "shutdown requested");
 }
 
+TEST(TransportZmqShutdown, PollReadableNamesTheSocketsWithAMessageThenCancels) {
+  Temp_dir dir;
+  Context ctx = create_context();
+  Socket a = pull_socket(ctx);
+  Socket b = pull_socket(ctx);
+  transport_zmq::bind(a, dir.ipc("a"));
+  transport_zmq::bind(b, dir.ipc("b"));
+  Socket to_b = push_socket(ctx);
+  connect(to_b, dir.ipc("b"));
+  Socket* const both[] = {&a, &b};
+  EXPECT_EQ(poll_readable(both), 0u);
+  send(to_b, "t", "x");
+  std::uint64_t ready = 0;
+  while (ready == 0) {
+    ready = poll_readable(both);
+  }
+  EXPECT_EQ(ready, 2u);
+  Message m;
+  EXPECT_FALSE(try_recv_into(a, m));
+  ASSERT_TRUE(try_recv_into(b, m));
+  EXPECT_EQ(m, (Message{"t", "x"}));
+  request_socket_shutdown(a);
+  EXPECT_EQ(error_of([&] { poll_readable(both); }).kind(), Kind::cancelled);
+  std::stop_source stop;
+  stop.request_stop();
+  Socket* const only_b[] = {&b};
+  EXPECT_EQ(error_of([&] { poll_readable(only_b, stop.get_token()); }).kind(), Kind::cancelled);
+}
+
 TEST(TransportZmqShutdown, CanSendReportsRoomAndCancelsAfterShutdown) {
   Temp_dir dir;
   Context ctx = create_context();
