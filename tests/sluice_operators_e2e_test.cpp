@@ -116,6 +116,11 @@ TEST(SluiceOperatorsE2e, StructuralOperatorsProduceTheirValues) {
       "}\n";
   const std::string drain = R"({"log":"debug","event":"merge[merge0]","event":")";
   const std::vector<Case> cases = {
+      {"an empty input line ends the input",
+       "let pass : !int -> !int = id\n"
+       "let main : !int -> !int = sluice(input, output) { input ; pass ; output }\n",
+       "1\n\n2\n",
+       {{"1"}}},
       {"id binding",
        "let pass : !int -> !int = id\n"
        "let main : !int -> !int = sluice(input, output) { input ; pass ; pass2 ; output }\n"
@@ -329,8 +334,9 @@ let main : !int -> !(int, int) = sluice(input, output) { input ; (all * big) ; b
   }
 }
 
-// merge_any ends its output as soon as one input ends, even while the other
-// (here the command's own input, left open) has not.
+// merge_any ends its output as soon as one input ends: here the channel
+// nobody writes, which ends at once, while the other input (the command's
+// own, left open) has not ended.
 TEST(SluiceOperatorsE2e, MergeAnyEndsWithItsFirstInput) {
   Temp_dir dir;
   Live_sluice sluice({dir.write("spec.sluice", R"sl(
@@ -482,6 +488,56 @@ let main : !string -> !json = sluice(input, output) { input ; parse ; output }
        {exec_error + "exec: output type mismatch:   - (root): expected string\"}",
         fatal_line("exec[up0]")}},
   };
+}
+
+// A bad exec configuration: an unset variable is found when the spec loads
+// (code 2); the others fail the operator before any child starts (code 1).
+TEST(SluiceOperatorsE2e, ExecConfigurationErrors) {
+  struct Case {
+    const char* name;
+    std::string config;
+    int status;
+    std::vector<std::string> err_lines;
+  };
+  const std::string exec_error = R"({"log":"error","event":"exec[up0]","error":")";
+  ::unsetenv("SLUICE_E2E_UNSET");
+  const std::vector<Case> cases = {
+      {"no cmd",
+       R"({ args: ["x"] })",
+       1,
+       {exec_error + "exec: missing or invalid 'cmd' config\"}", fatal_line("exec[up0]")}},
+      {"args not strings",
+       R"({ cmd: "cat", args: [1] })",
+       1,
+       {exec_error + "exec: 'args' must be an array of strings\"}", fatal_line("exec[up0]")}},
+      {"env not an object",
+       R"({ cmd: "cat", env: ["x"] })",
+       1,
+       {exec_error + "exec: 'env' must be an object\"}", fatal_line("exec[up0]")}},
+      {"env value not a string",
+       R"({ cmd: "cat", env: { N: 1 } })",
+       1,
+       {exec_error + "exec: 'env' values must be strings\"}", fatal_line("exec[up0]")}},
+      {"program that does not exist",
+       R"({ cmd: "/nonexistent/program" })",
+       1,
+       {fatal_line("exec[up0]")}},
+      {"unset variable in cmd",
+       R"({ cmd: "${SLUICE_E2E_UNSET}" })",
+       2,
+       {R"({"error":"config_error","category":"config",)"
+        R"("detail":"up.exec.cmd references undefined environment variable SLUICE_E2E_UNSET"})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Temp_dir dir;
+    Result r =
+        run_sluice(dir, {dir.write("spec.sluice", exec_spec("int", "int", c.config))}, "1\n2\n");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(has_lines_in_order(r.err, c.err_lines));
+    EXPECT_TRUE(r.leftovers.empty()) << r.leftovers.front();
+  }
 }
 
 // A failing run exits with code 1 and its error lines. What it printed is
