@@ -558,11 +558,10 @@ TEST(SluiceOperatorsE2e, FatalErrorsEndTheRunWithCode1) {
   }
 }
 
-// Fault: the fatal error cancels the fabric's transport at once and the run's
-// output reader stops without taking the values already sent, so a failing
-// run loses some of the output produced before the failure. It is a race,
-// so each case runs several times.
-TEST(SluiceOperatorsE2e, DISABLED_FailingRunPrintsAllOutputProducedBeforeTheFailure) {
+// A fatal error cancels the fabric at once; the values already sent to the
+// output before it must still be printed. Losing them was a race, so each
+// case runs several times.
+TEST(SluiceOperatorsE2e, FailingRunPrintsAllOutputProducedBeforeTheFailure) {
   for (const Failing_case& c : failing_cases()) {
     SCOPED_TRACE(c.name);
     for (int attempt = 0; attempt < 10; ++attempt) {

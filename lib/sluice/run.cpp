@@ -135,25 +135,35 @@ class Helper_count {
 // Receives from a boundary output socket until the end of its stream, handing
 // every data payload (drain markers skipped) with its topic to on_payload,
 // which returns false to stop. Transport and system errors end the stream
-// quietly.
+// quietly. When the run is cancelled (an operator's fatal error cancels it
+// at once), what had already arrived is still taken: output produced before
+// a failure is not lost.
 template <typename On_payload>
 void receive_until_end(tz::Socket& sock, std::stop_token stop, On_payload on_payload) {
+  tz::Message msg;
+  // False once the stream has ended or on_payload asked to stop.
+  auto take = [&] {
+    if (fabric::payload::is_eof(msg.payload)) {
+      return false;
+    }
+    if (fabric::payload::is_drain_marker(msg.payload)) {
+      return true;
+    }
+    return on_payload(msg.topic, msg.payload);
+  };
   try {
-    tz::Message msg;
     for (;;) {
       tz::recv_into(sock, msg, stop);
-      if (fabric::payload::is_eof(msg.payload)) {
-        return;
-      }
-      if (fabric::payload::is_drain_marker(msg.payload)) {
-        continue;
-      }
-      if (!on_payload(msg.topic, msg.payload)) {
+      if (!take()) {
         return;
       }
     }
   } catch (const tz::Transport_error& e) {
     runtime::log::debug("run_reader", {{"event", str("transport_closed")}, {"detail", str(e.what())}});
+    if (e.kind() == tz::Transport_error::Kind::cancelled) {
+      while (tz::drain_recv_into(sock, msg) && take()) {
+      }
+    }
   } catch (const std::system_error& e) {
     runtime::log::debug("run_reader", {{"event", str("system_error")}, {"detail", str(e.what())}});
   }

@@ -694,6 +694,19 @@ bool try_recv_into(Socket& sock, Message& into) {
   return true;
 }
 
+bool drain_recv_into(Socket& sock, Message& into) {
+  require_receivable(sock, "drain_recv");
+  require_open(sock);
+  Msg msg;
+  if (zmq_msg_recv(msg.get(), Access::raw(sock), ZMQ_DONTWAIT) < 0) {
+    return false;
+  }
+  Envelope_view env = decode_envelope(msg.view());
+  into.topic.assign(env.topic);
+  into.payload.assign(env.payload);
+  return true;
+}
+
 std::uint64_t poll_readable(std::span<Socket* const> socks, std::stop_token stop) {
   if (socks.size() > 64) {
     throw std::invalid_argument("poll_readable: more than 64 sockets");

@@ -219,6 +219,11 @@ std::optional<Message> try_recv(Socket& sock);
 // is waiting.
 bool try_recv_into(Socket& sock, Message& into);
 
+// One non-blocking receive that ignores shutdown requests: for taking what
+// had already arrived when a run was cancelled. False when nothing is
+// waiting (or ZeroMQ fails).
+bool drain_recv_into(Socket& sock, Message& into);
+
 // Waits at most poll_timeout until one of socks (receiving sockets, at most
 // 64) has a message waiting, and returns the set of those that have one as a
 // bit mask (bit i for socks[i]); 0 when none has one in time. Throws
