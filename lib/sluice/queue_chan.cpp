@@ -45,8 +45,9 @@ void Notifier::drain() const noexcept { drain_notify_fd(fd_); }
 
 void drain_notify_fd(int fd) noexcept {
   // Read without blocking even when the descriptor blocks, then give it its
-  // flags back. An eventfd hands over its whole counter in one read; a pipe
-  // may need several. Stop at the first read that finds nothing.
+  // flags back. An eventfd hands over its whole counter in one 8-byte read; a
+  // pipe may need several. Stop at the first read that does not fill the
+  // buffer: nothing was left behind it.
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) {
     return;
@@ -60,7 +61,7 @@ void drain_notify_fd(int fd) noexcept {
     if (n < 0 && errno == EINTR) {
       continue;
     }
-    if (n <= 0) {
+    if (n < static_cast<ssize_t>(sizeof buf)) {
       break;
     }
   }

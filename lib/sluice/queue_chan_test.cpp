@@ -109,15 +109,19 @@ TEST(QueueChan, NotifyDescriptorIsReadableAfterPushAndCloseUntilDrained) {
 }
 
 TEST(QueueChan, DrainNotifyFdEmptiesABlockingPipeAndKeepsItBlocking) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  std::string bytes(40, '\x01');
-  ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), 40);
-  drain_notify_fd(fds[0]);
-  EXPECT_FALSE(readable(fds[0]));
-  EXPECT_EQ(::fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
-  ::close(fds[0]);
-  ::close(fds[1]);
+  // A whole number of reads, and a last short one.
+  for (std::size_t size : {32, 40}) {
+    SCOPED_TRACE(size);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::string bytes(size, '\x01');
+    ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(size));
+    drain_notify_fd(fds[0]);
+    EXPECT_FALSE(readable(fds[0]));
+    EXPECT_EQ(::fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
 }
 
 }  // namespace
