@@ -14,6 +14,7 @@ packages=(
   libsimdjson-dev
   libbenchmark-dev
   libzmq3-dev
+  libmimalloc-dev
 )
 
 missing=()
