@@ -38,43 +38,17 @@ struct Result {
 // Output goes through files, so a large output cannot block the child.
 Result run_check(const Temp_dir& dir, const std::vector<std::string>& args,
                  const std::string& input = "") {
-  auto in_path = dir.write(".stdin", input);
   auto out_path = (dir.path() / ".stdout").string();
   auto err_path = (dir.path() / ".stderr").string();
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
-
-  std::vector<std::string> argv_strings = {SLUICE_CHECK_BIN};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) {
-    argv.push_back(s.data());
-  }
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, SLUICE_CHECK_BIN, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
-  }
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) {
-      throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
-    }
-  }
+  pid_t pid = e2e::spawn_with_files(SLUICE_CHECK_BIN, args, dir.write(".stdin", input), out_path,
+                                    err_path, dir.path().string());
   Result r;
+  r.status = e2e::wait_status(pid);
+  if (r.status < 0) {
+    throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+  }
   r.out = slurp(out_path);
   r.err = slurp(err_path);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return r;
 }
 

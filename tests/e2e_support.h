@@ -148,6 +148,32 @@ inline std::vector<std::string> take_orphans() {
   return found;
 }
 
+// Starts binary with args (argv[0] added) and its standard input, output and
+// error redirected to files; in dir when dir is not empty. Returns the pid.
+inline pid_t spawn_with_files(const std::string& binary, std::vector<std::string> args,
+                              const std::string& in_path, const std::string& out_path,
+                              const std::string& err_path, const std::string& dir = "") {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  if (!dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  }
+  args.insert(args.begin(), binary);
+  std::vector<char*> argv = c_args(args);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+  }
+  return pid;
+}
+
 #ifdef SLUICE_BIN
 
 struct Result {
@@ -171,24 +197,10 @@ inline std::vector<std::string> leftovers_of(pid_t pid) {
 inline Result run_sluice(const Temp_dir& dir, std::vector<std::string> args,
                          const std::string& input) {
   adopt_orphans();
-  std::string in_path = dir.write(".stdin", input);
   std::string out_path = dir / ".stdout";
   std::string err_path = dir / ".stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  args.insert(args.begin(), SLUICE_BIN);
-  std::vector<char*> argv = c_args(args);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, SLUICE_BIN, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
-  }
+  pid_t pid = spawn_with_files(SLUICE_BIN, std::move(args), dir.write(".stdin", input), out_path,
+                               err_path);
   Result r;
   r.status = wait_status(pid);
   r.out = slurp(out_path);

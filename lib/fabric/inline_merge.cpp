@@ -37,6 +37,16 @@ void forward_marker(const Operator& op, zmq::Socket& out, std::string_view id,
   }
 }
 
+// Sends a value read from input i, type-checked and stamped "merge".
+auto merged_value_sender(const Operator& op, const std::array<std::string, 2>& names,
+                         zmq::Socket& out, std::stop_token stop) {
+  return [&op, &names, &out, stop](std::size_t i, Trace trace, json::Value v) {
+    json::Value checked = check_input(op, names[i], i, v);
+    send_json_traced(out, op.name, provenance::stamp(op.name, "merge", std::move(trace)), checked,
+                     stop);
+  };
+}
+
 void log_event(const std::string& log_name, const char* event) {
   runtime::log::debug(log_name, {{"event", json::Value::string(event)}});
 }
@@ -159,11 +169,7 @@ void forward_merge_all(std::stop_token stop, const Operator& op, zmq::Socket& in
   int eofs = 0;
   read_inputs(
       stop, ins, names, [&](std::size_t, std::string_view id) { forward_marker(op, out, id, stop); },
-      [&](std::size_t i, Trace trace, json::Value v) {
-        json::Value checked = check_input(op, names[i], i, v);
-        send_json_traced(out, op.name, provenance::stamp(op.name, "merge", std::move(trace)),
-                         checked, stop);
-      },
+      merged_value_sender(op, names, out, stop),
       [&](std::size_t, Stream_end end) {
         if (end == Stream_end::eof && ++eofs == 2) {
           send_eof_quietly(out, op.name, stop);
@@ -178,11 +184,7 @@ void forward_merge_any(std::stop_token stop, const Operator& op, zmq::Socket& in
   const std::array<std::string, 2> names = {reader_name(op, 0), reader_name(op, 1)};
   read_inputs(
       stop, ins, names, [&](std::size_t, std::string_view id) { forward_marker(op, out, id, stop); },
-      [&](std::size_t i, Trace trace, json::Value v) {
-        json::Value checked = check_input(op, names[i], i, v);
-        send_json_traced(out, op.name, provenance::stamp(op.name, "merge", std::move(trace)),
-                         checked, stop);
-      },
+      merged_value_sender(op, names, out, stop),
       // The first input to end, however it ends, ends the other; ending with
       // EOF cuts the output off with EOF.
       [&](std::size_t, Stream_end end) {
