@@ -80,6 +80,13 @@ class Canonical_reader {
 
   bool building() const { return buffer_ != nullptr; }
 
+  // What a check returns for text in the written form: a pointer that owns
+  // nothing, so passing it up the levels costs no reference counting.
+  static Trace checked() {
+    static const Trace_node node{.v = trace::Empty{}, .buffer = nullptr, .text = {}};
+    return Trace(Trace(), &node);
+  }
+
   bool literal(std::string_view s) {
     if (text_.substr(pos_, s.size()) != s) {
       return false;
@@ -113,7 +120,7 @@ class Canonical_reader {
       return nullptr;
     }
     if (!building()) {
-      return empty();
+      return checked();
     }
     return std::make_shared<const Trace_node>(
         Trace_node{.v = std::move(v), .buffer = buffer_, .text = text_.substr(start, pos_ - start)});
@@ -125,7 +132,7 @@ class Canonical_reader {
     }
     const std::size_t start = pos_;
     if (literal(R"({"empty":{}})")) {
-      return empty();
+      return building() ? empty() : checked();
     }
     if (literal(R"({"step":{"name":)")) {
       std::optional<std::string_view> name = string();
@@ -351,7 +358,7 @@ Trace of_text(std::string_view text) {
   // Checked now, read into nodes only if a walk needs them: a hop only
   // wraps the text in its own step.
   if (Trace checked = Canonical_reader(nullptr, text).read()) {
-    if (text == to_text(empty())) {
+    if (text == R"({"empty":{}})") {
       return empty();
     }
     auto buffer = std::make_shared<const std::string>(text);
