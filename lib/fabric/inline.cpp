@@ -117,18 +117,36 @@ zmq::Socket& socket_at(std::map<std::string, zmq::Socket>& sockets, std::string_
   return it->second;
 }
 
+// How a receive that threw e ended its stream.
+Stream_end end_of(const zmq::Transport_error& e) {
+  return e.kind() == zmq::Transport_error::Kind::cancelled ? Stream_end::cancelled
+                                                           : Stream_end::transport_closed;
+}
+
+// Logs how a stream ended: "eof", or "cancelled" / "transport_closed" with
+// the detail.
+void log_end(std::string_view log_name, Stream_end end, std::string_view detail) {
+  if (end == Stream_end::eof) {
+    runtime::log::debug(log_name, {{"event", json::Value::string("eof")}});
+    return;
+  }
+  runtime::log::debug(
+      log_name,
+      {{"event", json::Value::string(end == Stream_end::cancelled ? "cancelled"
+                                                                  : "transport_closed")},
+       {"detail", json::Value::string(std::string(detail))}});
+}
+
 // Shared by recv_loop_traced and recv_loop: receives until the stream ends.
 // One message buffer is reused for the whole stream, and on_data gets a view
-// of the data inside it (valid until it returns).
+// of the data inside it (valid until it returns). A single input waits in a
+// blocking receive, which costs less than the poll read_inputs needs.
 Stream_end recv_until_end(
     std::string_view log_name, zmq::Socket& sock, std::stop_token stop,
     const std::function<void(std::string_view)>& on_drain,
     const std::function<void(provenance::Trace trace, std::string_view data)>& on_data) {
   auto ended = [&](Stream_end end, std::string_view detail) {
-    runtime::log::debug(
-        log_name, {{"event", json::Value::string(
-                                 end == Stream_end::cancelled ? "cancelled" : "transport_closed")},
-                   {"detail", json::Value::string(std::string(detail))}});
+    log_end(log_name, end, detail);
     return end;
   };
   zmq::Message msg;
@@ -143,13 +161,10 @@ Stream_end recv_until_end(
         zmq::recv_into(sock, msg, stop);
       }
     } catch (const zmq::Transport_error& e) {
-      return ended(e.kind() == zmq::Transport_error::Kind::cancelled ? Stream_end::cancelled
-                                                                     : Stream_end::transport_closed,
-                   e.what());
+      return ended(end_of(e), e.what());
     }
     if (payload::is_eof(msg.payload)) {
-      runtime::log::debug(log_name, {{"event", json::Value::string("eof")}});
-      return Stream_end::eof;
+      return ended(Stream_end::eof, "");
     }
     if (payload::is_drain_marker(msg.payload)) {
       on_drain(payload::drain_marker_id(msg.payload));
@@ -178,22 +193,11 @@ void read_inputs(std::stop_token stop, std::span<zmq::Socket* const> ins,
   const std::size_t n = ins.size();
   std::vector<bool> open(n, true);
   std::size_t remaining = n;
-  auto log_end = [&](std::size_t i, Stream_end end, std::string_view detail) {
-    if (end == Stream_end::eof) {
-      runtime::log::debug(log_names[i], {{"event", json::Value::string("eof")}});
-      return;
-    }
-    runtime::log::debug(
-        log_names[i],
-        {{"event", json::Value::string(end == Stream_end::cancelled ? "cancelled"
-                                                                    : "transport_closed")},
-         {"detail", json::Value::string(std::string(detail))}});
-  };
   auto cancel_open = [&](std::string_view detail) {
     for (std::size_t i = 0; i < n; ++i) {
       if (open[i]) {
         open[i] = false;
-        log_end(i, Stream_end::cancelled, detail);
+        log_end(log_names[i], Stream_end::cancelled, detail);
       }
     }
     remaining = 0;
@@ -202,16 +206,12 @@ void read_inputs(std::stop_token stop, std::span<zmq::Socket* const> ins,
   auto end_input = [&](std::size_t i, Stream_end end, std::string_view detail) {
     open[i] = false;
     --remaining;
-    log_end(i, end, detail);
+    log_end(log_names[i], end, detail);
     if (!on_end(i, end)) {
       cancel_open("shutdown requested");
       return false;
     }
     return true;
-  };
-  auto end_of = [](const zmq::Transport_error& e) {
-    return e.kind() == zmq::Transport_error::Kind::cancelled ? Stream_end::cancelled
-                                                             : Stream_end::transport_closed;
   };
 
   zmq::Message msg;

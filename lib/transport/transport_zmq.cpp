@@ -654,14 +654,23 @@ bool can_send(Socket& sock) {
   return (events & ZMQ_POLLOUT) != 0;
 }
 
+namespace {
+
+// Copies the envelope held by msg into into (its strings' capacity is kept).
+void take_envelope(Msg& msg, Message& into) {
+  Envelope_view env = decode_envelope(msg.view());
+  into.topic.assign(env.topic);
+  into.payload.assign(env.payload);
+}
+
+}  // namespace
+
 void recv_into(Socket& sock, Message& into, std::stop_token stop) {
   require_receivable(sock, "recv");
   require_open(sock);
   Msg msg;
   recv_msg(sock, msg, stop);
-  Envelope_view env = decode_envelope(msg.view());
-  into.topic.assign(env.topic);
-  into.payload.assign(env.payload);
+  take_envelope(msg, into);
 }
 
 Message recv(Socket& sock, std::stop_token stop) {
@@ -671,14 +680,11 @@ Message recv(Socket& sock, std::stop_token stop) {
 }
 
 std::optional<Message> try_recv(Socket& sock) {
-  require_receivable(sock, "try_recv");
-  require_open(sock);
-  Msg msg;
-  if (!try_recv_msg(sock, msg)) {
+  Message message;
+  if (!try_recv_into(sock, message)) {
     return std::nullopt;
   }
-  Envelope_view env = decode_envelope(msg.view());
-  return Message{.topic = std::string(env.topic), .payload = std::string(env.payload)};
+  return message;
 }
 
 bool try_recv_into(Socket& sock, Message& into) {
@@ -688,9 +694,7 @@ bool try_recv_into(Socket& sock, Message& into) {
   if (!try_recv_msg(sock, msg)) {
     return false;
   }
-  Envelope_view env = decode_envelope(msg.view());
-  into.topic.assign(env.topic);
-  into.payload.assign(env.payload);
+  take_envelope(msg, into);
   return true;
 }
 
@@ -701,9 +705,7 @@ bool drain_recv_into(Socket& sock, Message& into) {
   if (zmq_msg_recv(msg.get(), Access::raw(sock), ZMQ_DONTWAIT) < 0) {
     return false;
   }
-  Envelope_view env = decode_envelope(msg.view());
-  into.topic.assign(env.topic);
-  into.payload.assign(env.payload);
+  take_envelope(msg, into);
   return true;
 }
 
