@@ -255,11 +255,9 @@ struct Fabric::State {
   std::exception_ptr failure;
 
   void register_task() {
-    int count = 0;
-    {
-      std::scoped_lock lock(mu);
-      count = ++bg_count;
-    }
+    // Logged under the lock so that the lines come out in the order of the count.
+    std::scoped_lock lock(mu);
+    const int count = ++bg_count;
     runtime::log::info("fabric_bg", {{"event", str("register")},
                                      {"pipeline", str(run_id)},
                                      {"count", num(count)}});
@@ -267,19 +265,20 @@ struct Fabric::State {
 
   void exit_task() noexcept {
     try {
-      int remaining = 0;
       bool resolve_now = false;
       {
+        // Logged under the lock: two tasks ending together must not log "remaining": 0
+        // (and "resolved") before the other's "remaining": 1.
         std::scoped_lock lock(mu);
-        remaining = --bg_count;
+        const int remaining = --bg_count;
         if (remaining == 0 && !resolved_logged) {
           resolved_logged = true;
           resolve_now = true;
         }
+        runtime::log::info("fabric_bg", {{"event", str("exit")},
+                                         {"pipeline", str(run_id)},
+                                         {"remaining", num(remaining)}});
       }
-      runtime::log::info("fabric_bg", {{"event", str("exit")},
-                                       {"pipeline", str(run_id)},
-                                       {"remaining", num(remaining)}});
       if (resolve_now) {
         completion->resolve();
         runtime::log::info("fabric_bg", {{"event", str("resolved")}, {"pipeline", str(run_id)}});
