@@ -156,12 +156,15 @@ bool print_output(const Settings& settings, sluice::run::Run& run, std::FILE* ou
     if (out_ready) {
       drain_notify_fd(run.output_fd());
       bool failed = false;
+      // The stream is locked once for the whole batch, not twice per value.
+      ::flockfile(out);
       while (auto value = run.try_recv()) {
-        if (!failed && (std::fwrite(value->data(), 1, value->size(), out) != value->size() ||
-                        std::fputc('\n', out) == EOF)) {
+        if (!failed && (::fwrite_unlocked(value->data(), 1, value->size(), out) != value->size() ||
+                        ::putc_unlocked('\n', out) == EOF)) {
           failed = true;
         }
       }
+      ::funlockfile(out);
       if (failed || std::fflush(out) != 0) {
         runtime::log::error("cli_output",
                             {{"event", str("write_failed")}, {"detail", str(std::strerror(errno))}});

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <random>
@@ -27,13 +29,71 @@ void string_member(std::string& out, std::string_view key, std::string_view valu
   json::write_string(out, value);
 }
 
-// A node owning its text.
+// Allocates a node and its text in one block: every hop makes two nodes (the
+// trace it received and its own step), and one allocation each instead of
+// three shows in the time of a hop. allocate_shared allocates the control
+// block holding the node through this allocator, which adds extra bytes after
+// it and tells where they start.
+template <typename T>
+class Tail_allocator {
+ public:
+  using value_type = T;
+
+  Tail_allocator(std::size_t extra, char** tail) : extra_(extra), tail_(tail) {}
+  template <typename U>
+  explicit Tail_allocator(const Tail_allocator<U>& other)
+      : extra_(other.extra_), tail_(other.tail_) {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t head = n * sizeof(T);
+    char* block = static_cast<char*>(::operator new(head + extra_));
+    *tail_ = block + head;
+    return reinterpret_cast<T*>(block);
+  }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(static_cast<void*>(p)); }
+
+  template <typename U>
+  bool operator==(const Tail_allocator<U>&) const {
+    return true;
+  }
+
+ private:
+  template <typename>
+  friend class Tail_allocator;
+  std::size_t extra_;
+  char** tail_;
+};
+
+// The node's text, read when the node is constructed: after the allocation,
+// once the tail's address is known.
+struct Tail_text {
+  char* const* tail;
+  std::size_t size;
+  operator std::string_view() const { return {*tail, size}; }  // NOLINT: implicit on purpose
+};
+
+// A node whose text is the concatenation of pieces, stored in the node's own
+// allocation.
 template <typename V>
-Trace make_node(V v, std::string text) {
-  auto buffer = std::make_shared<const std::string>(std::move(text));
-  std::string_view view = *buffer;
-  return std::make_shared<const Trace_node>(
-      Trace_node{.v = std::move(v), .buffer = std::move(buffer), .text = view});
+Trace make_node(V v, std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) {
+    size += piece.size();
+  }
+  char* tail = nullptr;
+  Trace node = std::allocate_shared<const Trace_node>(
+      Tail_allocator<Trace_node>(size, &tail), std::move(v), std::shared_ptr<const std::string>(),
+      Tail_text{&tail, size});
+  for (std::string_view piece : pieces) {
+    std::memcpy(tail, piece.data(), piece.size());
+    tail += piece.size();
+  }
+  return node;
+}
+
+template <typename V>
+Trace make_node(V v, std::string_view text) {
+  return make_node(std::move(v), {text});
 }
 
 Trace make(trace::Empty e) { return make_node(e, R"({"empty":{}})"); }
@@ -66,7 +126,7 @@ const json::Value& required(const json::Value& node, const char* what, const cha
 // which then slice that buffer.
 class Canonical_reader {
  public:
-  Canonical_reader(std::shared_ptr<const std::string> buffer, std::string_view text)
+  Canonical_reader(std::shared_ptr<const void> buffer, std::string_view text)
       : buffer_(std::move(buffer)), text_(text) {}
 
   // The whole text as one trace, or null.
@@ -196,8 +256,8 @@ class Canonical_reader {
     return nullptr;
   }
 
-  // Every node read shares this copy of the text.
-  std::shared_ptr<const std::string> buffer_;
+  // Owns the text; every node read shares it.
+  std::shared_ptr<const void> buffer_;
   std::string_view text_;
   std::size_t pos_ = 0;
 };
@@ -206,7 +266,8 @@ class Canonical_reader {
 // from it (the text was checked when it arrived).
 Trace tree(const Trace& t) {
   if (std::holds_alternative<trace::Unread>(t->v)) {
-    if (Trace read = Canonical_reader(t->buffer, t->text).read()) {
+    // The nodes slice the received node's text and keep that node alive.
+    if (Trace read = Canonical_reader(t, t->text).read()) {
       return read;
     }
   }
@@ -262,16 +323,18 @@ Trace endpoint(std::string name, std::string msg_id) {
 Trace stamp_endpoint(std::string name) { return endpoint(std::move(name), fresh_id()); }
 
 Trace stamp(std::string name, std::string kind, Trace child) {
-  std::string text;
-  text.reserve(child->text.size() + name.size() + kind.size() + 40);
-  open_node(text, "step");
-  string_member(text, "name", name);
-  text.push_back(',');
-  string_member(text, "kind", kind);
-  text.append(",\"child\":").append(child->text).append("}}");
+  // The text around the child's, built where building it allocates nothing.
+  thread_local std::string head;
+  head.clear();
+  open_node(head, "step");
+  string_member(head, "name", name);
+  head.push_back(',');
+  string_member(head, "kind", kind);
+  head.append(",\"child\":");
+  const std::string_view child_text = child->text;
   return make_node(
       trace::Step{.name = std::move(name), .kind = std::move(kind), .child = std::move(child)},
-      std::move(text));
+      {head, child_text, "}}"});
 }
 
 Trace join(std::string name, std::vector<Trace> children) {
@@ -361,10 +424,7 @@ Trace of_text(std::string_view text) {
     if (text == R"({"empty":{}})") {
       return empty();
     }
-    auto buffer = std::make_shared<const std::string>(text);
-    std::string_view view = *buffer;
-    return std::make_shared<const Trace_node>(
-        Trace_node{.v = trace::Unread{}, .buffer = std::move(buffer), .text = view});
+    return make_node(trace::Unread{}, text);
   }
   return of_json(json::parse(text));
 }

@@ -49,9 +49,10 @@ struct Unread {};
 
 struct Trace_node {
   std::variant<trace::Empty, trace::Endpoint, trace::Step, trace::Join, trace::Unread> v;
-  // Holds text: the node's own, or the whole trace a received node was read
-  // from (its children's texts are slices of the same buffer).
-  std::shared_ptr<const std::string> buffer;
+  // For a node read out of a received trace (see trace::Unread): what owns the
+  // whole text it was read from, of which its text is a slice. Null for every
+  // other node, whose text is stored in its own allocation.
+  std::shared_ptr<const void> buffer;
   // The compact JSON of v (see to_json); kept equal to it by the make
   // functions below, which are the only way to build a node.
   std::string_view text;

@@ -65,7 +65,9 @@ class Queue_chan {
     bool was_empty = false;
     {
       std::unique_lock lock(mu_);
-      if (!not_full_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; })) {
+      // Waiting registers a stop callback: only done when the queue is full.
+      if (!closed_ && items_.size() >= capacity_ &&
+          !not_full_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; })) {
         return false;
       }
       if (closed_) {
@@ -74,8 +76,10 @@ class Queue_chan {
       was_empty = items_.empty();
       items_.push_back(std::move(v));
     }
-    not_empty_.notify_one();
+    // A popper waits only after seeing the queue empty, and the first push
+    // after that finds it empty: waking every waiter then misses nobody.
     if (was_empty) {
+      not_empty_.notify_all();
       notifier_.notify();
     }
     return true;
@@ -85,33 +89,44 @@ class Queue_chan {
   // the queue is closed and empty, or when stop is requested first.
   std::optional<T> pop(std::stop_token stop = {}) {
     std::optional<T> v;
+    bool was_full = false;
     {
       std::unique_lock lock(mu_);
-      if (!not_empty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); })) {
+      if (!closed_ && items_.empty() &&
+          !not_empty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); })) {
         return std::nullopt;
       }
       if (items_.empty()) {
         return std::nullopt;
       }
+      was_full = items_.size() >= capacity_;
       v.emplace(std::move(items_.front()));
       items_.pop_front();
     }
-    not_full_.notify_one();
+    // As in push: a pusher waits only after seeing the queue full.
+    if (was_full) {
+      not_full_.notify_all();
+    }
     return v;
   }
 
   // The oldest item, or nothing when the queue is empty. Never blocks.
   std::optional<T> try_pop() {
     std::optional<T> v;
+    bool was_full = false;
     {
       std::scoped_lock lock(mu_);
       if (items_.empty()) {
         return std::nullopt;
       }
+      was_full = items_.size() >= capacity_;
       v.emplace(std::move(items_.front()));
       items_.pop_front();
     }
-    not_full_.notify_one();
+    // As in push: a pusher waits only after seeing the queue full.
+    if (was_full) {
+      not_full_.notify_all();
+    }
     return v;
   }
 
