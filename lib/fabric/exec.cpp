@@ -523,7 +523,7 @@ syntax::Type_expr_ptr element_type(const validation::Type_env& env,
 
 }  // namespace
 
-void forward_exec(std::stop_token stop, const runtime::routing::Process& process,
+void forward_exec(const std::stop_token& stop, const runtime::routing::Process& process,
                   const validation::Type_env& env, zmq::Socket& in, zmq::Socket& out,
                   std::chrono::milliseconds kill_after) {
   const std::string log_name = "exec[" + process.name + "]";

@@ -33,7 +33,7 @@ constexpr std::chrono::milliseconds default_kill_after = std::chrono::seconds(30
 // output that is not JSON, a non-zero exit and death by a signal; a
 // Transport_error when sending a value fails. However it ends, a child still
 // running gets SIGTERM, then SIGKILL after kill_after, and is reaped.
-void forward_exec(std::stop_token stop, const runtime::routing::Process& process,
+void forward_exec(const std::stop_token& stop, const runtime::routing::Process& process,
                   const language::validation::Type_env& env, transport::transport_zmq::Socket& in,
                   transport::transport_zmq::Socket& out,
                   std::chrono::milliseconds kill_after = default_kill_after);

@@ -199,7 +199,7 @@ bool Completion::is_resolved() const {
   return resolved_;
 }
 
-bool Completion::wait(std::stop_token stop) const {
+bool Completion::wait(const std::stop_token& stop) const {
   std::unique_lock lock(mu_);
   if (!cv_.wait(lock, stop, [this] { return resolved_; })) {
     return false;
@@ -433,7 +433,7 @@ void check_table(const Routing_table& table, const language::validation::Type_en
   }
 }
 
-void run_inline(Fabric::State& state, const Inline_runner& runner, std::stop_token stop,
+void run_inline(Fabric::State& state, const Inline_runner& runner, const std::stop_token& stop,
                 inline_::Inline_process& process) {
   const std::string proc = process.process.name;
   const std::string morphism = inline_::log_name(process.process);
@@ -468,7 +468,7 @@ void run_inline(Fabric::State& state, const Inline_runner& runner, std::stop_tok
   state.exit_task();
 }
 
-void await_subprocess(Fabric::State& state, std::stop_token stop, const Completion_ptr& done) {
+void await_subprocess(Fabric::State& state, const std::stop_token& stop, const Completion_ptr& done) {
   try {
     if (done->wait(stop)) {
       runtime::log::info("fabric_bg",

@@ -93,7 +93,7 @@ class Completion {
 
   // Blocks until resolved (true; rethrows a failure) or stop is requested
   // (false).
-  bool wait(std::stop_token stop = {}) const;
+  bool wait(const std::stop_token& stop = {}) const;
 
   // The same, giving up (false) after timeout.
   bool wait_for(std::chrono::milliseconds timeout) const;

@@ -142,7 +142,7 @@ void log_end(std::string_view log_name, Stream_end end, std::string_view detail)
 // of the data inside it (valid until it returns). A single input waits in a
 // blocking receive, which costs less than the poll read_inputs needs.
 Stream_end recv_until_end(
-    std::string_view log_name, zmq::Socket& sock, std::stop_token stop,
+    std::string_view log_name, zmq::Socket& sock, const std::stop_token& stop,
     const std::function<void(std::string_view)>& on_drain,
     const std::function<void(provenance::Trace trace, std::string_view data)>& on_data) {
   auto ended = [&](Stream_end end, std::string_view detail) {
@@ -185,7 +185,7 @@ json::Value parse_or_fatal(std::string_view log_name, std::string_view data) {
 
 }  // namespace
 
-void read_inputs(std::stop_token stop, std::span<zmq::Socket* const> ins,
+void read_inputs(const std::stop_token& stop, std::span<zmq::Socket* const> ins,
                  std::span<const std::string> log_names,
                  const std::function<void(std::size_t, std::string_view)>& on_drain,
                  const std::function<void(std::size_t, provenance::Trace, json::Value)>& on_message,
@@ -328,7 +328,7 @@ void morphism_fatal(std::string_view log_name, runtime::log::Fields fields) {
 }
 
 Stream_end recv_loop_traced(
-    std::string_view log_name, zmq::Socket& sock, std::stop_token stop,
+    std::string_view log_name, zmq::Socket& sock, const std::stop_token& stop,
     const std::function<void(std::string_view marker_id)>& on_drain,
     const std::function<void(provenance::Trace trace, json::Value value)>& on_message) {
   return recv_until_end(log_name, sock, stop, on_drain,
@@ -338,7 +338,7 @@ Stream_end recv_loop_traced(
                         });
 }
 
-Stream_end recv_loop(std::string_view log_name, zmq::Socket& sock, std::stop_token stop,
+Stream_end recv_loop(std::string_view log_name, zmq::Socket& sock, const std::stop_token& stop,
                      const std::function<void(std::string_view marker_id)>& on_drain,
                      const std::function<void(json::Value value)>& on_message) {
   return recv_until_end(log_name, sock, stop, on_drain,
@@ -348,7 +348,7 @@ Stream_end recv_loop(std::string_view log_name, zmq::Socket& sock, std::stop_tok
 }
 
 void send_json_traced(zmq::Socket& sock, std::string_view topic, const provenance::Trace& trace,
-                      const json::Value& value, std::stop_token stop) {
+                      const json::Value& value, const std::stop_token& stop) {
   // Reused by every send on this thread: no allocation once it has grown.
   thread_local std::string text;
   text.clear();
@@ -357,7 +357,7 @@ void send_json_traced(zmq::Socket& sock, std::string_view topic, const provenanc
 }
 
 void send_json(zmq::Socket& sock, std::string_view topic, const json::Value& value,
-               std::stop_token stop) {
+               const std::stop_token& stop) {
   std::string text;
   json::write(text, value);
   zmq::send(sock, topic, text, stop);
@@ -475,7 +475,7 @@ json::Value check_input(const Operator& op, std::string_view log_name, std::size
   return out;
 }
 
-void send_eof_quietly(zmq::Socket& sock, std::string_view topic, std::stop_token stop) noexcept {
+void send_eof_quietly(zmq::Socket& sock, std::string_view topic, const std::stop_token& stop) noexcept {
   try {
     payload::send_eof(sock, topic, stop);
   } catch (const std::exception&) {
@@ -483,7 +483,7 @@ void send_eof_quietly(zmq::Socket& sock, std::string_view topic, std::stop_token
   }
 }
 
-void run(std::stop_token stop, Inline_process& ip) {
+void run(const std::stop_token& stop, Inline_process& ip) {
   const Process& p = ip.process;
   const validation::Type_env& env = *ip.env;
   check_process(p, env);

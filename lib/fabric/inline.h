@@ -85,7 +85,7 @@ void check_process(const runtime::routing::Process& process,
 // std::invalid_argument as check_process or, before anything is read, for a
 // missing socket: "fabric: no PUSH socket for %s:%s" (an output) or "fabric:
 // no PULL socket for %s:%s" (an input), with process and port.
-void run(std::stop_token stop, Inline_process& process);
+void run(const std::stop_token& stop, Inline_process& process);
 
 // ---------------------------------------------------------------- helpers
 // Shared by the operators here and in exec.h.
@@ -122,13 +122,13 @@ enum class Stream_end {
 // that is not JSON is fatal (field "error"). Exceptions of the handlers pass
 // through.
 Stream_end recv_loop_traced(
-    std::string_view log_name, transport::transport_zmq::Socket& sock, std::stop_token stop,
+    std::string_view log_name, transport::transport_zmq::Socket& sock, const std::stop_token& stop,
     const std::function<void(std::string_view marker_id)>& on_drain,
     const std::function<void(provenance::Trace trace, language::json::Value value)>& on_message);
 
 // The same without traces.
 Stream_end recv_loop(std::string_view log_name, transport::transport_zmq::Socket& sock,
-                     std::stop_token stop,
+                     const std::stop_token& stop,
                      const std::function<void(std::string_view marker_id)>& on_drain,
                      const std::function<void(language::json::Value value)>& on_message);
 
@@ -136,8 +136,8 @@ Stream_end recv_loop(std::string_view log_name, transport::transport_zmq::Socket
 // Throws Transport_error.
 void send_json_traced(transport::transport_zmq::Socket& sock, std::string_view topic,
                       const provenance::Trace& trace, const language::json::Value& value,
-                      std::stop_token stop = {});
+                      const std::stop_token& stop = {});
 void send_json(transport::transport_zmq::Socket& sock, std::string_view topic,
-               const language::json::Value& value, std::stop_token stop = {});
+               const language::json::Value& value, const std::stop_token& stop = {});
 
 }  // namespace fabric::inline_

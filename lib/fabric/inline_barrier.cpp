@@ -28,7 +28,7 @@ struct Reader_stopped {};
 
 // Runs one reader's receive loop; a Reader_stopped from a handler ends it as
 // cancelled.
-Stream_end read_until_end(const std::string& name, zmq::Socket& sock, std::stop_token stop,
+Stream_end read_until_end(const std::string& name, zmq::Socket& sock, const std::stop_token& stop,
                           const std::function<void(std::string_view)>& on_drain,
                           const std::function<void(Trace, json::Value)>& on_message) {
   try {
@@ -44,7 +44,7 @@ std::string traced_payload(const Trace& trace, const json::Value& v) {
 
 }  // namespace
 
-void forward_barrier(std::stop_token stop, const Operator& op,
+void forward_barrier(const std::stop_token& stop, const Operator& op,
                      const std::vector<zmq::Socket*>& inputs, zmq::Socket& out) {
   struct Slot {
     json::Value value;
@@ -154,7 +154,7 @@ void forward_barrier(std::stop_token stop, const Operator& op,
       on_send_failure);
 }
 
-void forward_choice_tagger(std::stop_token stop, const Operator& op, zmq::Socket& label_in,
+void forward_choice_tagger(const std::stop_token& stop, const Operator& op, zmq::Socket& label_in,
                            zmq::Socket& in, zmq::Socket& out) {
   const auto& entries = std::get<syntax::impl::Choice_tagger>(op.process->binding.impl).entries;
   struct Current {

@@ -53,7 +53,7 @@ language::json::Value check_input(const Operator& op, std::string_view log_name,
 
 // Sends an empty payload, ignoring transport failures.
 void send_eof_quietly(transport::transport_zmq::Socket& sock, std::string_view topic,
-                      std::stop_token stop) noexcept;
+                      const std::stop_token& stop) noexcept;
 
 // Reads several inputs on the calling thread: takes whatever is waiting on
 // each open input in turn (so a busy input cannot starve another) and waits
@@ -66,7 +66,7 @@ void send_eof_quietly(transport::transport_zmq::Socket& sock, std::string_view t
 // input has ended or stop is requested. Exceptions of the handlers pass
 // through.
 void read_inputs(
-    std::stop_token stop, std::span<transport::transport_zmq::Socket* const> ins,
+    const std::stop_token& stop, std::span<transport::transport_zmq::Socket* const> ins,
     std::span<const std::string> log_names,
     const std::function<void(std::size_t i, std::string_view marker_id)>& on_drain,
     const std::function<void(std::size_t i, provenance::Trace trace, language::json::Value v)>&
@@ -93,7 +93,7 @@ class Outbox {
   void reader_done();
   // The next payload; nothing once every reader has ended and the queue is
   // empty, or when stop is requested.
-  std::optional<std::string> pop(std::stop_token stop);
+  std::optional<std::string> pop(const std::stop_token& stop);
   // Nothing will be sent any more: wakes and drops every waiting push.
   void close();
 
@@ -128,50 +128,50 @@ using Send_failure_handler = std::function<bool(const transport::transport_zmq::
 // is rethrown here after all have been joined (the first one wins). Without
 // on_failure, a failed value send stops the operator with the error and
 // failures sending markers or EOF are ignored.
-void run_readers(std::stop_token stop, std::size_t readers, Outbox& outbox,
+void run_readers(const std::stop_token& stop, std::size_t readers, Outbox& outbox,
                  transport::transport_zmq::Socket& out, std::string_view topic,
                  const std::function<void(const Reader&)>& body,
                  const Send_failure_handler& on_failure = {});
 
 // The operators. Each runs on the calling thread until its inputs end.
-void forward_id(std::stop_token stop, const Operator& op, transport::transport_zmq::Socket& in,
+void forward_id(const std::stop_token& stop, const Operator& op, transport::transport_zmq::Socket& in,
                 transport::transport_zmq::Socket& out);
-void forward_copy(std::stop_token stop, const Operator& op, transport::transport_zmq::Socket& in,
+void forward_copy(const std::stop_token& stop, const Operator& op, transport::transport_zmq::Socket& in,
                   transport::transport_zmq::Socket& out0, transport::transport_zmq::Socket& out1);
-void forward_discard(std::stop_token stop, const Operator& op,
+void forward_discard(const std::stop_token& stop, const Operator& op,
                      transport::transport_zmq::Socket& in);
-void forward_empty(std::stop_token stop, const Operator& op, transport::transport_zmq::Socket& out);
+void forward_empty(const std::stop_token& stop, const Operator& op, transport::transport_zmq::Socket& out);
 // out may be null: log forwards nothing, but ends an attached output.
-void forward_log(std::stop_token stop, const Operator& op, transport::transport_zmq::Socket& in,
+void forward_log(const std::stop_token& stop, const Operator& op, transport::transport_zmq::Socket& in,
                  transport::transport_zmq::Socket* out);
-void forward_format_json(std::stop_token stop, const Operator& op,
+void forward_format_json(const std::stop_token& stop, const Operator& op,
                          transport::transport_zmq::Socket& in,
                          transport::transport_zmq::Socket& out);
-void forward_parse_json(std::stop_token stop, const Operator& op,
+void forward_parse_json(const std::stop_token& stop, const Operator& op,
                         transport::transport_zmq::Socket& in,
                         transport::transport_zmq::Socket& out);
-void forward_map(std::stop_token stop, const Operator& op, transport::transport_zmq::Socket& in,
+void forward_map(const std::stop_token& stop, const Operator& op, transport::transport_zmq::Socket& in,
                  transport::transport_zmq::Socket& out);
-void forward_filter(std::stop_token stop, const Operator& op, transport::transport_zmq::Socket& in,
+void forward_filter(const std::stop_token& stop, const Operator& op, transport::transport_zmq::Socket& in,
                     transport::transport_zmq::Socket& out);
-void forward_narrow(std::stop_token stop, const Operator& op, transport::transport_zmq::Socket& in,
+void forward_narrow(const std::stop_token& stop, const Operator& op, transport::transport_zmq::Socket& in,
                     transport::transport_zmq::Socket& out);
-void forward_project(std::stop_token stop, const Operator& op, transport::transport_zmq::Socket& in,
+void forward_project(const std::stop_token& stop, const Operator& op, transport::transport_zmq::Socket& in,
                      transport::transport_zmq::Socket& out);
-void forward_tagger(std::stop_token stop, const Operator& op, transport::transport_zmq::Socket& in,
+void forward_tagger(const std::stop_token& stop, const Operator& op, transport::transport_zmq::Socket& in,
                     transport::transport_zmq::Socket& out);
-void forward_merge(std::stop_token stop, const Operator& op, transport::transport_zmq::Socket& in0,
+void forward_merge(const std::stop_token& stop, const Operator& op, transport::transport_zmq::Socket& in0,
                    transport::transport_zmq::Socket& in1, transport::transport_zmq::Socket& out);
-void forward_merge_all(std::stop_token stop, const Operator& op,
+void forward_merge_all(const std::stop_token& stop, const Operator& op,
                        transport::transport_zmq::Socket& in0, transport::transport_zmq::Socket& in1,
                        transport::transport_zmq::Socket& out);
-void forward_merge_any(std::stop_token stop, const Operator& op,
+void forward_merge_any(const std::stop_token& stop, const Operator& op,
                        transport::transport_zmq::Socket& in0, transport::transport_zmq::Socket& in1,
                        transport::transport_zmq::Socket& out);
-void forward_barrier(std::stop_token stop, const Operator& op,
+void forward_barrier(const std::stop_token& stop, const Operator& op,
                      const std::vector<transport::transport_zmq::Socket*>& inputs,
                      transport::transport_zmq::Socket& out);
-void forward_choice_tagger(std::stop_token stop, const Operator& op,
+void forward_choice_tagger(const std::stop_token& stop, const Operator& op,
                            transport::transport_zmq::Socket& label_in,
                            transport::transport_zmq::Socket& in,
                            transport::transport_zmq::Socket& out);

@@ -30,7 +30,7 @@ std::string traced_payload(const Trace& trace, const json::Value& v) {
 // Forwards a drain marker; a probe that cannot travel on only delays the end
 // of its loop.
 void forward_marker(const Operator& op, zmq::Socket& out, std::string_view id,
-                    std::stop_token stop) {
+                    const std::stop_token& stop) {
   try {
     payload::send_drain_marker(out, op.name, id, stop);
   } catch (const zmq::Transport_error&) {
@@ -39,7 +39,7 @@ void forward_marker(const Operator& op, zmq::Socket& out, std::string_view id,
 
 // Sends a value read from input i, type-checked and stamped "merge".
 auto merged_value_sender(const Operator& op, const std::array<std::string, 2>& names,
-                         zmq::Socket& out, std::stop_token stop) {
+                         zmq::Socket& out, const std::stop_token& stop) {
   return [&op, &names, &out, stop](std::size_t i, Trace trace, json::Value v) {
     json::Value checked = check_input(op, names[i], i, v);
     send_json_traced(out, op.name, provenance::stamp(op.name, "merge", std::move(trace)), checked,
@@ -73,7 +73,7 @@ void Outbox::reader_done() {
   not_empty_.notify_all();
 }
 
-std::optional<std::string> Outbox::pop(std::stop_token stop) {
+std::optional<std::string> Outbox::pop(const std::stop_token& stop) {
   std::string out;
   {
     std::unique_lock lock(mu_);
@@ -98,7 +98,7 @@ void Outbox::close() {
   not_full_.notify_all();
 }
 
-void run_readers(std::stop_token stop, std::size_t readers, Outbox& outbox, zmq::Socket& out,
+void run_readers(const std::stop_token& stop, std::size_t readers, Outbox& outbox, zmq::Socket& out,
                  std::string_view topic, const std::function<void(const Reader&)>& body,
                  const Send_failure_handler& on_failure) {
   std::stop_source readers_stop;
@@ -162,7 +162,7 @@ void run_readers(std::stop_token stop, std::size_t readers, Outbox& outbox, zmq:
   }
 }
 
-void forward_merge_all(std::stop_token stop, const Operator& op, zmq::Socket& in0, zmq::Socket& in1,
+void forward_merge_all(const std::stop_token& stop, const Operator& op, zmq::Socket& in0, zmq::Socket& in1,
                        zmq::Socket& out) {
   const std::array<zmq::Socket*, 2> ins = {&in0, &in1};
   const std::array<std::string, 2> names = {reader_name(op, 0), reader_name(op, 1)};
@@ -178,7 +178,7 @@ void forward_merge_all(std::stop_token stop, const Operator& op, zmq::Socket& in
       });
 }
 
-void forward_merge_any(std::stop_token stop, const Operator& op, zmq::Socket& in0, zmq::Socket& in1,
+void forward_merge_any(const std::stop_token& stop, const Operator& op, zmq::Socket& in0, zmq::Socket& in1,
                        zmq::Socket& out) {
   const std::array<zmq::Socket*, 2> ins = {&in0, &in1};
   const std::array<std::string, 2> names = {reader_name(op, 0), reader_name(op, 1)};
@@ -195,7 +195,7 @@ void forward_merge_any(std::stop_token stop, const Operator& op, zmq::Socket& in
       });
 }
 
-void forward_merge(std::stop_token stop, const Operator& op, zmq::Socket& in0, zmq::Socket& in1,
+void forward_merge(const std::stop_token& stop, const Operator& op, zmq::Socket& in0, zmq::Socket& in1,
                    zmq::Socket& out) {
   std::array<zmq::Socket*, 2> ins = {&in0, &in1};
   std::mutex mu;

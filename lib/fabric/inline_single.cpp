@@ -24,7 +24,7 @@ using Message_handler = std::function<void(Trace trace, json::Value value)>;
 // The loop every one-input operator shares: drain markers are forwarded to
 // every output (a failure is ignored), and an input that ends with EOF ends
 // every output.
-void one_input(std::stop_token stop, const Operator& op, zmq::Socket& in,
+void one_input(const std::stop_token& stop, const Operator& op, zmq::Socket& in,
                std::initializer_list<zmq::Socket*> outs, const Message_handler& on_message) {
   auto on_drain = [&](std::string_view id) {
     for (zmq::Socket* out : outs) {
@@ -54,7 +54,7 @@ const T& impl_of(const Operator& op) {
 
 }  // namespace
 
-void forward_id(std::stop_token stop, const Operator& op, zmq::Socket& in, zmq::Socket& out) {
+void forward_id(const std::stop_token& stop, const Operator& op, zmq::Socket& in, zmq::Socket& out) {
   one_input(stop, op, in, {&out}, [&](Trace trace, json::Value v) {
     json::Value checked = check_input(op, op.log_name, 0, v);
     send_json_traced(out, op.name, provenance::stamp(op.name, "id", std::move(trace)), checked,
@@ -62,7 +62,7 @@ void forward_id(std::stop_token stop, const Operator& op, zmq::Socket& in, zmq::
   });
 }
 
-void forward_copy(std::stop_token stop, const Operator& op, zmq::Socket& in, zmq::Socket& out0,
+void forward_copy(const std::stop_token& stop, const Operator& op, zmq::Socket& in, zmq::Socket& out0,
                   zmq::Socket& out1) {
   one_input(stop, op, in, {&out0, &out1}, [&](Trace trace, json::Value v) {
     json::Value checked = check_input(op, op.log_name, 0, v);
@@ -84,11 +84,11 @@ void forward_copy(std::stop_token stop, const Operator& op, zmq::Socket& in, zmq
   });
 }
 
-void forward_discard(std::stop_token stop, const Operator& op, zmq::Socket& in) {
+void forward_discard(const std::stop_token& stop, const Operator& op, zmq::Socket& in) {
   one_input(stop, op, in, {}, [&](Trace, json::Value v) { check_input(op, op.log_name, 0, v); });
 }
 
-void forward_empty(std::stop_token stop, const Operator& op, zmq::Socket& out) {
+void forward_empty(const std::stop_token& stop, const Operator& op, zmq::Socket& out) {
   runtime::log::Fields fields = {{"event", json::Value::string("eof_send_start")},
                                  {"name", json::Value::string(op.name)}};
   runtime::log::info("empty", fields);
@@ -97,7 +97,7 @@ void forward_empty(std::stop_token stop, const Operator& op, zmq::Socket& out) {
   runtime::log::info("empty", fields);
 }
 
-void forward_log(std::stop_token stop, const Operator& op, zmq::Socket& in, zmq::Socket* out) {
+void forward_log(const std::stop_token& stop, const Operator& op, zmq::Socket& in, zmq::Socket* out) {
   const std::string& label = impl_of<syntax::impl::Log>(op).label;
   auto on_drain = [](std::string_view) {};
   Stream_end end = recv_loop(op.log_name, in, stop, on_drain, [&](json::Value v) {
@@ -109,7 +109,7 @@ void forward_log(std::stop_token stop, const Operator& op, zmq::Socket& in, zmq:
   }
 }
 
-void forward_format_json(std::stop_token stop, const Operator& op, zmq::Socket& in,
+void forward_format_json(const std::stop_token& stop, const Operator& op, zmq::Socket& in,
                          zmq::Socket& out) {
   one_input(stop, op, in, {&out}, [&](Trace trace, json::Value v) {
     json::Value checked = check_input(op, op.log_name, 0, v);
@@ -118,7 +118,7 @@ void forward_format_json(std::stop_token stop, const Operator& op, zmq::Socket& 
   });
 }
 
-void forward_parse_json(std::stop_token stop, const Operator& op, zmq::Socket& in,
+void forward_parse_json(const std::stop_token& stop, const Operator& op, zmq::Socket& in,
                         zmq::Socket& out) {
   one_input(stop, op, in, {&out}, [&](Trace trace, json::Value v) {
     json::Value checked = check_input(op, op.log_name, 0, v);
@@ -136,7 +136,7 @@ void forward_parse_json(std::stop_token stop, const Operator& op, zmq::Socket& i
   });
 }
 
-void forward_map(std::stop_token stop, const Operator& op, zmq::Socket& in, zmq::Socket& out) {
+void forward_map(const std::stop_token& stop, const Operator& op, zmq::Socket& in, zmq::Socket& out) {
   const syntax::Expr& expr = *impl_of<syntax::impl::Map>(op).expr;
   one_input(stop, op, in, {&out}, [&](Trace trace, json::Value v) {
     if (!op.in_types.empty()) {
@@ -167,7 +167,7 @@ void forward_map(std::stop_token stop, const Operator& op, zmq::Socket& in, zmq:
   });
 }
 
-void forward_filter(std::stop_token stop, const Operator& op, zmq::Socket& in, zmq::Socket& out) {
+void forward_filter(const std::stop_token& stop, const Operator& op, zmq::Socket& in, zmq::Socket& out) {
   const syntax::Expr& expr = *impl_of<syntax::impl::Filter>(op).expr;
   one_input(stop, op, in, {&out}, [&](Trace trace, json::Value v) {
     json::Value checked = check_input(op, op.log_name, 0, v);
@@ -184,7 +184,7 @@ void forward_filter(std::stop_token stop, const Operator& op, zmq::Socket& in, z
   });
 }
 
-void forward_narrow(std::stop_token stop, const Operator& op, zmq::Socket& in, zmq::Socket& out) {
+void forward_narrow(const std::stop_token& stop, const Operator& op, zmq::Socket& in, zmq::Socket& out) {
   const syntax::Type_expr_ptr& target = impl_of<syntax::impl::Narrow>(op).target;
   one_input(stop, op, in, {&out}, [&](Trace trace, json::Value v) {
     json::Value checked = check_input(op, op.log_name, 0, v);
@@ -196,7 +196,7 @@ void forward_narrow(std::stop_token stop, const Operator& op, zmq::Socket& in, z
   });
 }
 
-void forward_project(std::stop_token stop, const Operator& op, zmq::Socket& in, zmq::Socket& out) {
+void forward_project(const std::stop_token& stop, const Operator& op, zmq::Socket& in, zmq::Socket& out) {
   std::int64_t index = op.process->kind.index;
   one_input(stop, op, in, {&out}, [&](Trace trace, json::Value v) {
     json::Value checked = check_input(op, op.log_name, 0, v);
@@ -215,7 +215,7 @@ void forward_project(std::stop_token stop, const Operator& op, zmq::Socket& in, 
   });
 }
 
-void forward_tagger(std::stop_token stop, const Operator& op, zmq::Socket& in, zmq::Socket& out) {
+void forward_tagger(const std::stop_token& stop, const Operator& op, zmq::Socket& in, zmq::Socket& out) {
   const syntax::impl::Tagger& tagger = impl_of<syntax::impl::Tagger>(op);
   std::int64_t counter = 0;
   one_input(stop, op, in, {&out}, [&](Trace trace, json::Value v) {

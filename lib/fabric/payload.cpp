@@ -73,8 +73,8 @@ Payload_kind kind_of(std::string_view payload) {
 
 bool is_eof(std::string_view payload) { return payload.empty(); }
 
-void send_eof(zmq::Socket& sock, std::string_view topic, std::stop_token stop) {
-  zmq::send(sock, topic, std::string_view(), std::move(stop));
+void send_eof(zmq::Socket& sock, std::string_view topic, const std::stop_token& stop) {
+  zmq::send(sock, topic, std::string_view(), stop);
 }
 
 std::string make_drain_marker(std::string_view id) {
@@ -90,10 +90,10 @@ bool is_drain_marker(std::string_view payload) {
 std::string_view drain_marker_id(std::string_view payload) { return payload.substr(1); }
 
 void send_drain_marker(zmq::Socket& sock, std::string_view topic, std::string_view id,
-                       std::stop_token stop) {
+                       const std::stop_token& stop) {
   const char tag = drain_tag;
   const std::string_view pieces[] = {std::string_view(&tag, 1), id};
-  zmq::send(sock, topic, pieces, std::move(stop));
+  zmq::send(sock, topic, pieces, stop);
 }
 
 std::string encode_traced_payload(const provenance::Trace& trace, std::string_view data) {
@@ -145,16 +145,16 @@ std::string_view data_of(std::string_view payload) {
 }
 
 void send_with_trace(zmq::Socket& sock, std::string_view topic, const provenance::Trace& trace,
-                     std::string_view data, std::stop_token stop) {
+                     std::string_view data, const std::stop_token& stop) {
   // Header, trace JSON and data are copied once, straight into the message.
   const std::string_view trace_json = provenance::to_text(trace);
   std::string header = traced_header_for(trace_json.size());
   const std::string_view pieces[] = {header, trace_json, data};
-  zmq::send(sock, topic, pieces, std::move(stop));
+  zmq::send(sock, topic, pieces, stop);
 }
 
-Traced_message recv_with_trace(zmq::Socket& sock, std::stop_token stop) {
-  return decode_message(zmq::recv(sock, std::move(stop)));
+Traced_message recv_with_trace(zmq::Socket& sock, const std::stop_token& stop) {
+  return decode_message(zmq::recv(sock, stop));
 }
 
 std::optional<Traced_message> try_recv_with_trace(zmq::Socket& sock) {

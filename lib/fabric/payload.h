@@ -33,7 +33,7 @@ Payload_kind kind_of(std::string_view payload);
 bool is_eof(std::string_view payload);
 // Sends an empty payload under topic (blocking as transport_zmq::send).
 void send_eof(transport::transport_zmq::Socket& sock, std::string_view topic,
-              std::stop_token stop = {});
+              const std::stop_token& stop = {});
 
 // The byte 0x01 followed by id.
 std::string make_drain_marker(std::string_view id);
@@ -42,7 +42,7 @@ bool is_drain_marker(std::string_view payload);
 // The payload without its first byte; requires is_drain_marker(payload).
 std::string_view drain_marker_id(std::string_view payload);
 void send_drain_marker(transport::transport_zmq::Socket& sock, std::string_view topic,
-                       std::string_view id, std::stop_token stop = {});
+                       std::string_view id, const std::stop_token& stop = {});
 
 // 0x02, the length of the compact trace JSON (4 bytes, big-endian), the trace
 // JSON, then data.
@@ -73,7 +73,7 @@ std::string_view data_of(std::string_view payload);
 // transport_zmq::send.
 void send_with_trace(transport::transport_zmq::Socket& sock, std::string_view topic,
                      const provenance::Trace& trace, std::string_view data,
-                     std::stop_token stop = {});
+                     const std::stop_token& stop = {});
 
 struct Traced_message {
   std::string topic;
@@ -83,7 +83,7 @@ struct Traced_message {
 
 // Receives one message (as transport_zmq::recv, with its errors) and decodes
 // its payload. An end of stream arrives as empty data.
-Traced_message recv_with_trace(transport::transport_zmq::Socket& sock, std::stop_token stop = {});
+Traced_message recv_with_trace(transport::transport_zmq::Socket& sock, const std::stop_token& stop = {});
 
 // The same without blocking: nothing when no message is waiting.
 std::optional<Traced_message> try_recv_with_trace(transport::transport_zmq::Socket& sock);

@@ -61,7 +61,7 @@ class Queue_chan {
 
   // Appends v, blocking while the queue is full and open. Returns false, and
   // drops v, when the queue is closed or stop is requested first.
-  bool push(T v, std::stop_token stop = {}) {
+  bool push(T v, const std::stop_token& stop = {}) {
     bool was_empty = false;
     {
       std::unique_lock lock(mu_);
@@ -87,7 +87,7 @@ class Queue_chan {
 
   // The oldest item, blocking while the queue is empty and open. Nothing once
   // the queue is closed and empty, or when stop is requested first.
-  std::optional<T> pop(std::stop_token stop = {}) {
+  std::optional<T> pop(const std::stop_token& stop = {}) {
     std::optional<T> v;
     bool was_full = false;
     {

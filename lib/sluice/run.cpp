@@ -119,7 +119,7 @@ class Helper_count {
   }
 
   // False when stop was requested first.
-  bool wait(std::stop_token stop) {
+  bool wait(const std::stop_token& stop) {
     std::unique_lock lock(mu_);
     return done_.wait(lock, stop, [&] { return remaining_ <= 0; });
   }
@@ -139,7 +139,7 @@ class Helper_count {
 // at once), what had already arrived is still taken: output produced before
 // a failure is not lost.
 template <typename On_payload>
-void receive_until_end(tz::Socket& sock, std::stop_token stop, On_payload on_payload) {
+void receive_until_end(tz::Socket& sock, const std::stop_token& stop, On_payload on_payload) {
   tz::Message msg;
   // False once the stream has ended or on_payload asked to stop.
   auto take = [&] {
@@ -169,7 +169,7 @@ void receive_until_end(tz::Socket& sock, std::stop_token stop, On_payload on_pay
   }
 }
 
-void collect_output(std::stop_token stop, Shared& shared, tz::Socket& sock,
+void collect_output(const std::stop_token& stop, Shared& shared, tz::Socket& sock,
                     Helper_count& helpers) {
   try {
     // Once the caller has closed the queue the values are dropped, but the
@@ -185,7 +185,7 @@ void collect_output(std::stop_token stop, Shared& shared, tz::Socket& sock,
   helpers.exit();
 }
 
-void read_telemetry(std::stop_token stop, Shared& shared, tz::Socket& sock,
+void read_telemetry(const std::stop_token& stop, Shared& shared, tz::Socket& sock,
                     Helper_count& helpers) {
   try {
     receive_until_end(sock, stop, [&](std::string_view topic, std::string_view payload) {
@@ -213,7 +213,7 @@ void read_telemetry(std::stop_token stop, Shared& shared, tz::Socket& sock,
 // Feeds the pipeline's input: every line of the input pipe, unchanged and
 // without provenance, then the end of stream. Reading waits on the pipe and
 // on a stop descriptor, so a stop ends it even while no input arrives.
-void feed_input(std::stop_token stop, const std::string& run_id, Unique_fd input,
+void feed_input(const std::stop_token& stop, const std::string& run_id, Unique_fd input,
                 tz::Socket& sock) {
   Notifier stopped;
   std::stop_callback on_stop(stop, [&] { stopped.notify(); });
@@ -290,7 +290,7 @@ void store_result(Shared& shared, Run_result result) {
 // The worker thread: starts the fabric and the helpers, reports start-up,
 // waits for the helpers and the fabric, then tears everything down in reverse
 // order and stores the result. Never throws.
-void work(std::stop_token stop, std::shared_ptr<Shared> shared, Plan plan, Unique_fd input_read) {
+void work(const std::stop_token& stop, std::shared_ptr<Shared> shared, Plan plan, Unique_fd input_read) {
   runtime::thread_name::set("run-worker");
   const std::string& id = shared->run_id;
   // The run's child processes; the fabric hands it to whoever starts them.

@@ -599,7 +599,7 @@ void set_linger(Socket& sock, int ms) {
 
 // ------------------------------------------------------- send and receive
 
-void send(Socket& sock, std::string_view topic, std::string_view payload, std::stop_token stop) {
+void send(Socket& sock, std::string_view topic, std::string_view payload, const std::stop_token& stop) {
   require_sendable(sock, "send");
   require_open(sock);
   // The envelope is written straight into ZeroMQ's buffer: one copy.
@@ -609,7 +609,7 @@ void send(Socket& sock, std::string_view topic, std::string_view payload, std::s
 }
 
 void send(Socket& sock, std::string_view topic, std::span<const std::string_view> payload,
-          std::stop_token stop) {
+          const std::stop_token& stop) {
   require_sendable(sock, "send");
   require_open(sock);
   std::size_t payload_size = 0;
@@ -665,7 +665,7 @@ void take_envelope(Msg& msg, Message& into) {
 
 }  // namespace
 
-void recv_into(Socket& sock, Message& into, std::stop_token stop) {
+void recv_into(Socket& sock, Message& into, const std::stop_token& stop) {
   require_receivable(sock, "recv");
   require_open(sock);
   Msg msg;
@@ -673,7 +673,7 @@ void recv_into(Socket& sock, Message& into, std::stop_token stop) {
   take_envelope(msg, into);
 }
 
-Message recv(Socket& sock, std::stop_token stop) {
+Message recv(Socket& sock, const std::stop_token& stop) {
   Message message;
   recv_into(sock, message, stop);
   return message;
@@ -709,7 +709,7 @@ bool drain_recv_into(Socket& sock, Message& into) {
   return true;
 }
 
-std::uint64_t poll_readable(std::span<Socket* const> socks, std::stop_token stop) {
+std::uint64_t poll_readable(std::span<Socket* const> socks, const std::stop_token& stop) {
   if (socks.size() > 64) {
     throw std::invalid_argument("poll_readable: more than 64 sockets");
   }
@@ -741,7 +741,7 @@ std::uint64_t poll_readable(std::span<Socket* const> socks, std::stop_token stop
   return ready;
 }
 
-void send_parts(Socket& sock, std::span<const std::string> parts, std::stop_token stop) {
+void send_parts(Socket& sock, std::span<const std::string> parts, const std::stop_token& stop) {
   require_sendable(sock, "send_parts");
   require_open(sock);
   Msg msg(parts_size(parts));
@@ -749,7 +749,7 @@ void send_parts(Socket& sock, std::span<const std::string> parts, std::stop_toke
   send_msg(sock, msg, stop);
 }
 
-std::vector<std::string> recv_parts(Socket& sock, std::stop_token stop) {
+std::vector<std::string> recv_parts(Socket& sock, const std::stop_token& stop) {
   require_receivable(sock, "recv_parts");
   require_open(sock);
   Msg msg;
@@ -957,7 +957,7 @@ void Monitor::release() noexcept {
   link_.reset();
 }
 
-std::optional<Monitor_event> Monitor::next(std::stop_token stop) {
+std::optional<Monitor_event> Monitor::next(const std::stop_token& stop) {
   std::unique_lock lock(stream_->mu);
   stream_->cv.wait(lock, stop, [this] { return !stream_->events.empty() || stream_->closed; });
   return stream_->pop_locked();

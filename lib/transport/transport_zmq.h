@@ -185,12 +185,12 @@ struct Message {
 // "send: not a sendable socket". Throws Transport_error: cancelled when a
 // shutdown flag is set or stop is requested, io or zmq when ZeroMQ fails.
 void send(Socket& sock, std::string_view topic, std::string_view payload,
-          std::stop_token stop = {});
+          const std::stop_token& stop = {});
 
 // As send, with the payload given as pieces that are written one after the
 // other straight into the message, so that no caller has to join them first.
 void send(Socket& sock, std::string_view topic, std::span<const std::string_view> payload,
-          std::stop_token stop = {});
+          const std::stop_token& stop = {});
 
 // One non-blocking attempt; true when the message was queued.
 // std::invalid_argument "try_send: not a sendable socket" for pull and sub.
@@ -205,10 +205,10 @@ bool can_send(Socket& sock);
 // pair sockets receive, else std::invalid_argument "recv: not a receivable
 // socket". Throws Transport_error: cancelled on shutdown or stop, framing for
 // a malformed envelope (the socket stays usable), io or zmq.
-Message recv(Socket& sock, std::stop_token stop = {});
+Message recv(Socket& sock, const std::stop_token& stop = {});
 
 // The same, reusing the strings of into (their capacity is kept).
-void recv_into(Socket& sock, Message& into, std::stop_token stop = {});
+void recv_into(Socket& sock, Message& into, const std::stop_token& stop = {});
 
 // Cancelled error when a shutdown flag is set; otherwise one non-blocking
 // attempt: the message, or nothing when none is waiting. std::invalid_argument
@@ -229,13 +229,13 @@ bool drain_recv_into(Socket& sock, Message& into);
 // bit mask (bit i for socks[i]); 0 when none has one in time. Throws
 // Transport_error: cancelled when a shutdown flag of a socket or its context
 // is set or stop is requested, io when ZeroMQ fails.
-std::uint64_t poll_readable(std::span<Socket* const> socks, std::stop_token stop = {});
+std::uint64_t poll_readable(std::span<Socket* const> socks, const std::stop_token& stop = {});
 
 // As send and recv, with the parts frame instead of the envelope. At most
 // 65535 parts, each shorter than 4 GiB (else std::invalid_argument).
 // "send_parts: not a sendable socket" / "recv_parts: not a receivable socket".
-void send_parts(Socket& sock, std::span<const std::string> parts, std::stop_token stop = {});
-std::vector<std::string> recv_parts(Socket& sock, std::stop_token stop = {});
+void send_parts(Socket& sock, std::span<const std::string> parts, const std::stop_token& stop = {});
+std::vector<std::string> recv_parts(Socket& sock, const std::stop_token& stop = {});
 
 // The topic envelope: topic length (4 bytes, big-endian), topic, payload.
 // std::invalid_argument for a topic of 4 GiB or more.
@@ -303,7 +303,7 @@ class Monitor {
 
   // The next event; nothing once the monitor has stopped (context destroyed,
   // socket closed) and every event was read, or when stop is requested.
-  std::optional<Monitor_event> next(std::stop_token stop = {});
+  std::optional<Monitor_event> next(const std::stop_token& stop = {});
   // The same, giving up with nothing after timeout.
   std::optional<Monitor_event> next_for(std::chrono::milliseconds timeout);
 
