@@ -95,7 +95,10 @@ class Input_thread {
         }) {}
   Input_thread(const Input_thread&) = delete;
   Input_thread& operator=(const Input_thread&) = delete;
-  ~Input_thread() { stop(); join(); }
+  ~Input_thread() {
+    stop();
+    join();
+  }
 
   void stop() noexcept {
     thread_.request_stop();
@@ -166,8 +169,8 @@ bool print_output(const Settings& settings, sluice::run::Run& run, std::FILE* ou
       }
       ::funlockfile(out);
       if (failed || std::fflush(out) != 0) {
-        runtime::log::error("cli_output",
-                            {{"event", str("write_failed")}, {"detail", str(std::strerror(errno))}});
+        runtime::log::error(
+            "cli_output", {{"event", str("write_failed")}, {"detail", str(std::strerror(errno))}});
         return true;
       }
       if (!output_done && run.output_finished()) {
@@ -210,7 +213,8 @@ std::string denial_notice(std::string_view tool, std::string_view agent) {
 
 int run_spec(const Settings& settings, const std::string& spec_path, int in_fd, std::FILE* out,
              std::FILE* err, int interrupt_fd) {
-  runtime::spec::Loaded loaded = runtime::spec::load_main_from_file(spec_path, settings.search_path);
+  runtime::spec::Loaded loaded =
+      runtime::spec::load_main_from_file(spec_path, settings.search_path);
   std::unique_ptr<sluice::run::Run> run = sluice::run::start(
       sluice::run::Options{
           .search_path = settings.search_path, .docroot = settings.docroot, .spec_path = spec_path},
@@ -236,7 +240,8 @@ int run_spec(const Settings& settings, const std::string& spec_path, int in_fd, 
   input.join();
   log_event("cli_shutdown", "after_join_writer");
   log_event("cli_shutdown", "before_run_shutdown");
-  sluice::run::Run_result result = run->shutdown(sluice::run::default_shutdown_timeout, interrupt_fd);
+  sluice::run::Run_result result =
+      run->shutdown(sluice::run::default_shutdown_timeout, interrupt_fd);
   runtime::log::info("cli_shutdown", {{"event", str("after_run_shutdown")},
                                       {"code", json::Value::integer(result.code)}});
   if (output_failed && result.code == 0) {

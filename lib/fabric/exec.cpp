@@ -586,7 +586,7 @@ void forward_exec(const std::stop_token& stop, const runtime::routing::Process& 
       // A probe that cannot travel on only delays the loop's end.
     }
   };
-  auto on_message = [&](provenance::Trace, json::Value v) {
+  auto on_message = [&](const provenance::Received&, json::Value v) {
     json::Value checked = v;
     if (in_type) {
       if (auto err = inline_::type_error(env, in_type, v, &checked)) {

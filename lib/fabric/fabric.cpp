@@ -148,9 +148,7 @@ void destroy_released_contexts() noexcept {
 
 // ----------------------------------------------------------- paths and names
 
-std::string fabric_dir(std::string_view run_id) {
-  return "/tmp/sluice-" + std::string(run_id);
-}
+std::string fabric_dir(std::string_view run_id) { return "/tmp/sluice-" + std::string(run_id); }
 
 std::string endpoint(std::string_view run_id, std::string_view process, std::string_view port) {
   std::string out = "ipc://" + fabric_dir(run_id);
@@ -258,9 +256,9 @@ struct Fabric::State {
     // Logged under the lock so that the lines come out in the order of the count.
     std::scoped_lock lock(mu);
     const int count = ++bg_count;
-    runtime::log::info("fabric_bg", {{"event", str("register")},
-                                     {"pipeline", str(run_id)},
-                                     {"count", num(count)}});
+    runtime::log::info(
+        "fabric_bg",
+        {{"event", str("register")}, {"pipeline", str(run_id)}, {"count", num(count)}});
   }
 
   void exit_task() noexcept {
@@ -275,9 +273,9 @@ struct Fabric::State {
           resolved_logged = true;
           resolve_now = true;
         }
-        runtime::log::info("fabric_bg", {{"event", str("exit")},
-                                         {"pipeline", str(run_id)},
-                                         {"remaining", num(remaining)}});
+        runtime::log::info(
+            "fabric_bg",
+            {{"event", str("exit")}, {"pipeline", str(run_id)}, {"remaining", num(remaining)}});
       }
       if (resolve_now) {
         completion->resolve();
@@ -450,25 +448,26 @@ void run_inline(Fabric::State& state, const Inline_runner& runner, const std::st
   } catch (const std::exception& e) {
     // A failure of this operator only (a missing socket, say): the others
     // keep running and this exit is still counted.
-    runtime::log::error("fabric", {{"event", str("inline_failed")},
-                                   {"morphism", str(morphism)},
-                                   {"detail", str(e.what())}});
+    runtime::log::error(
+        "fabric",
+        {{"event", str("inline_failed")}, {"morphism", str(morphism)}, {"detail", str(e.what())}});
   } catch (...) {
     runtime::log::error("fabric", {{"event", str("inline_failed")},
                                    {"morphism", str(morphism)},
                                    {"detail", str("unknown exception")}});
   }
   try {
-    runtime::log::info("fabric_inline", {{"event", str("daemon_done")},
-                                         {"pipeline", str(state.run_id)},
-                                         {"proc", str(proc)}});
+    runtime::log::info(
+        "fabric_inline",
+        {{"event", str("daemon_done")}, {"pipeline", str(state.run_id)}, {"proc", str(proc)}});
   } catch (...) {
     // Logging failed; the exit below still counts.
   }
   state.exit_task();
 }
 
-void await_subprocess(Fabric::State& state, const std::stop_token& stop, const Completion_ptr& done) {
+void await_subprocess(Fabric::State& state, const std::stop_token& stop,
+                      const Completion_ptr& done) {
   try {
     if (done->wait(stop)) {
       runtime::log::info("fabric_bg",
@@ -479,9 +478,9 @@ void await_subprocess(Fabric::State& state, const std::stop_token& stop, const C
                                        {"detail", str("cancelled")}});
     }
   } catch (const std::exception& e) {
-    runtime::log::warn("fabric_bg", {{"event", str("await_exn")},
-                                     {"pipeline", str(state.run_id)},
-                                     {"detail", str(e.what())}});
+    runtime::log::warn(
+        "fabric_bg",
+        {{"event", str("await_exn")}, {"pipeline", str(state.run_id)}, {"detail", str(e.what())}});
     // Fails the run's scope: remember why, and stop everything else.
     state.record_failure(std::current_exception());
     state.cancel();
@@ -528,8 +527,8 @@ Subprocess_request subprocess_request(Fabric::State& state, const Routing_table&
 inline_::Inline_process take_inline_sockets(
     Fabric::State& state, const Routing_table& table, const Process& p,
     const std::shared_ptr<const language::validation::Type_env>& env) {
-  inline_::Inline_process out{.process = p, .inputs = {}, .outputs = {}, .env = env,
-                              .run_id = state.run_id};
+  inline_::Inline_process out{
+      .process = p, .inputs = {}, .outputs = {}, .env = env, .run_id = state.run_id};
   for (const Route& r : table.routes) {
     if (r.destination == p.name && !out.inputs.contains(r.destination_port)) {
       auto it = state.pull.find(endpoint(state.run_id, p.name, r.destination_port));
@@ -664,8 +663,7 @@ zmq::Socket* seed_socket(Fabric::State& state, const Deferred_seed& seed) {
 }  // namespace
 
 Fabric execute(const Routing_table& table,
-               std::shared_ptr<const language::validation::Type_env> env,
-               Execute_options options) {
+               std::shared_ptr<const language::validation::Type_env> env, Execute_options options) {
   if (env == nullptr) {
     throw std::invalid_argument("fabric: execute needs the program's type environment");
   }
@@ -673,8 +671,8 @@ Fabric execute(const Routing_table& table,
   auto owned = std::make_unique<Fabric::State>();
   Fabric::State& state = *owned;
   state.run_id = options.run_id.value_or(std::to_string(::getpid()));
-  state.supervisor = options.supervisor ? options.supervisor
-                                        : std::make_shared<supervisor::Supervisor>();
+  state.supervisor =
+      options.supervisor ? options.supervisor : std::make_shared<supervisor::Supervisor>();
   const Inline_runner runner = options.inline_runner ? options.inline_runner : inline_::run;
   state.ctx = acquire_context();
   state.cancel_ops.push_back([ctx = state.ctx, &stop = state.stop] {

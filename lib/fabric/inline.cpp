@@ -131,10 +131,9 @@ void log_end(std::string_view log_name, Stream_end end, std::string_view detail)
     return;
   }
   runtime::log::debug(
-      log_name,
-      {{"event", json::Value::string(end == Stream_end::cancelled ? "cancelled"
-                                                                  : "transport_closed")},
-       {"detail", json::Value::string(std::string(detail))}});
+      log_name, {{"event", json::Value::string(end == Stream_end::cancelled ? "cancelled"
+                                                                            : "transport_closed")},
+                 {"detail", json::Value::string(std::string(detail))}});
 }
 
 // Shared by recv_loop_traced and recv_loop: receives until the stream ends.
@@ -144,7 +143,7 @@ void log_end(std::string_view log_name, Stream_end end, std::string_view detail)
 Stream_end recv_until_end(
     std::string_view log_name, zmq::Socket& sock, const std::stop_token& stop,
     const std::function<void(std::string_view)>& on_drain,
-    const std::function<void(provenance::Trace trace, std::string_view data)>& on_data) {
+    const std::function<void(const provenance::Received& trace, std::string_view data)>& on_data) {
   auto ended = [&](Stream_end end, std::string_view detail) {
     log_end(log_name, end, detail);
     return end;
@@ -170,8 +169,8 @@ Stream_end recv_until_end(
       on_drain(payload::drain_marker_id(msg.payload));
       continue;
     }
-    payload::Decoded decoded = payload::decode_traced_payload(msg.payload);
-    on_data(std::move(decoded.trace), decoded.data);
+    payload::Decoded_received decoded = payload::decode_received(msg.payload);
+    on_data(decoded.trace, decoded.data);
   }
 }
 
@@ -185,11 +184,12 @@ json::Value parse_or_fatal(std::string_view log_name, std::string_view data) {
 
 }  // namespace
 
-void read_inputs(const std::stop_token& stop, std::span<zmq::Socket* const> ins,
-                 std::span<const std::string> log_names,
-                 const std::function<void(std::size_t, std::string_view)>& on_drain,
-                 const std::function<void(std::size_t, provenance::Trace, json::Value)>& on_message,
-                 const std::function<bool(std::size_t, Stream_end)>& on_end) {
+void read_inputs(
+    const std::stop_token& stop, std::span<zmq::Socket* const> ins,
+    std::span<const std::string> log_names,
+    const std::function<void(std::size_t, std::string_view)>& on_drain,
+    const std::function<void(std::size_t, const provenance::Received&, json::Value)>& on_message,
+    const std::function<bool(std::size_t, Stream_end)>& on_end) {
   const std::size_t n = ins.size();
   std::vector<bool> open(n, true);
   std::size_t remaining = n;
@@ -271,9 +271,9 @@ void read_inputs(const std::stop_token& stop, std::span<zmq::Socket* const> ins,
       on_drain(i, payload::drain_marker_id(msg.payload));
       continue;
     }
-    payload::Decoded decoded = payload::decode_traced_payload(msg.payload);
+    payload::Decoded_received decoded = payload::decode_received(msg.payload);
     json::Value value = parse_or_fatal(log_names[i], decoded.data);
-    on_message(i, std::move(decoded.trace), std::move(value));
+    on_message(i, decoded.trace, std::move(value));
   }
 }
 
@@ -330,11 +330,10 @@ void morphism_fatal(std::string_view log_name, runtime::log::Fields fields) {
 Stream_end recv_loop_traced(
     std::string_view log_name, zmq::Socket& sock, const std::stop_token& stop,
     const std::function<void(std::string_view marker_id)>& on_drain,
-    const std::function<void(provenance::Trace trace, json::Value value)>& on_message) {
+    const std::function<void(const provenance::Received& trace, json::Value value)>& on_message) {
   return recv_until_end(log_name, sock, stop, on_drain,
-                        [&](provenance::Trace trace, std::string_view data) {
-                          json::Value value = parse_or_fatal(log_name, data);
-                          on_message(std::move(trace), std::move(value));
+                        [&](const provenance::Received& trace, std::string_view data) {
+                          on_message(trace, parse_or_fatal(log_name, data));
                         });
 }
 
@@ -342,7 +341,7 @@ Stream_end recv_loop(std::string_view log_name, zmq::Socket& sock, const std::st
                      const std::function<void(std::string_view marker_id)>& on_drain,
                      const std::function<void(json::Value value)>& on_message) {
   return recv_until_end(log_name, sock, stop, on_drain,
-                        [&](provenance::Trace, std::string_view data) {
+                        [&](const provenance::Received&, std::string_view data) {
                           on_message(parse_or_fatal(log_name, data));
                         });
 }
@@ -354,6 +353,15 @@ void send_json_traced(zmq::Socket& sock, std::string_view topic, const provenanc
   text.clear();
   json::write(text, value);
   payload::send_with_trace(sock, topic, trace, text, stop);
+}
+
+void send_json_stamped(zmq::Socket& sock, std::string_view topic, const provenance::Step& step,
+                       const provenance::Received& trace, const json::Value& value,
+                       const std::stop_token& stop) {
+  thread_local std::string text;
+  text.clear();
+  json::write(text, value);
+  payload::send_stamped(sock, topic, step, trace, text, stop);
 }
 
 void send_json(zmq::Socket& sock, std::string_view topic, const json::Value& value,
@@ -475,7 +483,8 @@ json::Value check_input(const Operator& op, std::string_view log_name, std::size
   return out;
 }
 
-void send_eof_quietly(zmq::Socket& sock, std::string_view topic, const std::stop_token& stop) noexcept {
+void send_eof_quietly(zmq::Socket& sock, std::string_view topic,
+                      const std::stop_token& stop) noexcept {
   try {
     payload::send_eof(sock, topic, stop);
   } catch (const std::exception&) {

@@ -117,14 +117,15 @@ enum class Stream_end {
 
 // Receives from sock until the stream ends: drain markers go to on_drain
 // (with the marker id), other payloads are parsed as JSON and go to
-// on_message with their trace. Logs the debug events "eof", "cancelled" and
+// on_message with their trace as received. Logs the debug events "eof", "cancelled" and
 // "transport_closed" (the last two with "detail") under log_name. A payload
 // that is not JSON is fatal (field "error"). Exceptions of the handlers pass
 // through.
-Stream_end recv_loop_traced(
-    std::string_view log_name, transport::transport_zmq::Socket& sock, const std::stop_token& stop,
-    const std::function<void(std::string_view marker_id)>& on_drain,
-    const std::function<void(provenance::Trace trace, language::json::Value value)>& on_message);
+Stream_end recv_loop_traced(std::string_view log_name, transport::transport_zmq::Socket& sock,
+                            const std::stop_token& stop,
+                            const std::function<void(std::string_view marker_id)>& on_drain,
+                            const std::function<void(const provenance::Received& trace,
+                                                     language::json::Value value)>& on_message);
 
 // The same without traces.
 Stream_end recv_loop(std::string_view log_name, transport::transport_zmq::Socket& sock,
@@ -137,6 +138,11 @@ Stream_end recv_loop(std::string_view log_name, transport::transport_zmq::Socket
 void send_json_traced(transport::transport_zmq::Socket& sock, std::string_view topic,
                       const provenance::Trace& trace, const language::json::Value& value,
                       const std::stop_token& stop = {});
+// Sends the compact JSON of value under topic, with trace stamped by step.
+// Throws Transport_error.
+void send_json_stamped(transport::transport_zmq::Socket& sock, std::string_view topic,
+                       const provenance::Step& step, const provenance::Received& trace,
+                       const language::json::Value& value, const std::stop_token& stop = {});
 void send_json(transport::transport_zmq::Socket& sock, std::string_view topic,
                const language::json::Value& value, const std::stop_token& stop = {});
 

@@ -28,9 +28,10 @@ struct Reader_stopped {};
 
 // Runs one reader's receive loop; a Reader_stopped from a handler ends it as
 // cancelled.
-Stream_end read_until_end(const std::string& name, zmq::Socket& sock, const std::stop_token& stop,
-                          const std::function<void(std::string_view)>& on_drain,
-                          const std::function<void(Trace, json::Value)>& on_message) {
+Stream_end read_until_end(
+    const std::string& name, zmq::Socket& sock, const std::stop_token& stop,
+    const std::function<void(std::string_view)>& on_drain,
+    const std::function<void(const provenance::Received&, json::Value)>& on_message) {
   try {
     return recv_loop_traced(name, sock, stop, on_drain, on_message);
   } catch (const Reader_stopped&) {
@@ -109,7 +110,7 @@ void forward_barrier(const std::stop_token& stop, const Operator& op,
             }
           }
         };
-        auto on_message = [&](Trace trace, json::Value v) {
+        auto on_message = [&](const provenance::Received& trace, json::Value v) {
           json::Value checked = check_input(op, name, i, v);
           std::unique_lock lock(mu);
           bool waited =
@@ -117,7 +118,7 @@ void forward_barrier(const std::stop_token& stop, const Operator& op,
           if (!waited || eof_sent || inputs_shut) {
             throw Reader_stopped{};
           }
-          slots[i] = Slot{std::move(checked), std::move(trace)};
+          slots[i] = Slot{std::move(checked), trace.trace()};
           if (!std::all_of(slots.begin(), slots.end(),
                            [](const auto& s) { return s.has_value(); })) {
             return;
@@ -157,6 +158,7 @@ void forward_barrier(const std::stop_token& stop, const Operator& op,
 void forward_choice_tagger(const std::stop_token& stop, const Operator& op, zmq::Socket& label_in,
                            zmq::Socket& in, zmq::Socket& out) {
   const auto& entries = std::get<syntax::impl::Choice_tagger>(op.process->binding.impl).entries;
+  const provenance::Step stamped_by(op.name, "choice_tagger");
   struct Current {
     std::string label;
     const std::vector<std::int64_t>* steps = nullptr;
@@ -198,7 +200,7 @@ void forward_choice_tagger(const std::stop_token& stop, const Operator& op, zmq:
     std::string name = op.log_name + "/label";
     Stream_end end = read_until_end(
         name, label_in, r.stop, [](std::string_view) {},
-        [&](Trace, json::Value v) {
+        [&](const provenance::Received&, json::Value v) {
           if (!v.is_string()) {
             fatal(name, {{"error", json::Value::string("choice_tagger: expected label string")},
                          {"value", truncate_json(v)}});
@@ -230,7 +232,7 @@ void forward_choice_tagger(const std::stop_token& stop, const Operator& op, zmq:
         outbox.push(payload::make_drain_marker(id));
       }
     };
-    auto on_message = [&](Trace trace, json::Value v) {
+    auto on_message = [&](const provenance::Received& trace, json::Value v) {
       json::Value checked = v;
       if (op.in_types.size() > 1) {
         if (auto err = type_error(*op.env, op.in_types[1], v, &checked)) {
@@ -264,8 +266,7 @@ void forward_choice_tagger(const std::stop_token& stop, const Operator& op, zmq:
       if (used_up) {
         current.reset();
       }
-      outbox.push(
-          traced_payload(provenance::stamp(op.name, "choice_tagger", std::move(trace)), tagged));
+      outbox.push(payload::encode_stamped_payload(stamped_by, trace, json::to_string(tagged)));
       if (used_up && label_closed) {
         send_eof();
         shut_inputs();

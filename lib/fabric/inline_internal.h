@@ -65,13 +65,13 @@ void send_eof_quietly(transport::transport_zmq::Socket& sock, std::string_view t
 // every input (the open ones are logged as cancelled). Returns once every
 // input has ended or stop is requested. Exceptions of the handlers pass
 // through.
-void read_inputs(
-    const std::stop_token& stop, std::span<transport::transport_zmq::Socket* const> ins,
-    std::span<const std::string> log_names,
-    const std::function<void(std::size_t i, std::string_view marker_id)>& on_drain,
-    const std::function<void(std::size_t i, provenance::Trace trace, language::json::Value v)>&
-        on_message,
-    const std::function<bool(std::size_t i, Stream_end end)>& on_end);
+void read_inputs(const std::stop_token& stop,
+                 std::span<transport::transport_zmq::Socket* const> ins,
+                 std::span<const std::string> log_names,
+                 const std::function<void(std::size_t i, std::string_view marker_id)>& on_drain,
+                 const std::function<void(std::size_t i, const provenance::Received& trace,
+                                          language::json::Value v)>& on_message,
+                 const std::function<bool(std::size_t i, Stream_end end)>& on_end);
 
 // Payloads queued by reader threads for the operator's thread to send, in
 // the order they were queued. Bounded, so that readers faster than the
@@ -134,34 +134,37 @@ void run_readers(const std::stop_token& stop, std::size_t readers, Outbox& outbo
                  const Send_failure_handler& on_failure = {});
 
 // The operators. Each runs on the calling thread until its inputs end.
-void forward_id(const std::stop_token& stop, const Operator& op, transport::transport_zmq::Socket& in,
-                transport::transport_zmq::Socket& out);
-void forward_copy(const std::stop_token& stop, const Operator& op, transport::transport_zmq::Socket& in,
-                  transport::transport_zmq::Socket& out0, transport::transport_zmq::Socket& out1);
+void forward_id(const std::stop_token& stop, const Operator& op,
+                transport::transport_zmq::Socket& in, transport::transport_zmq::Socket& out);
+void forward_copy(const std::stop_token& stop, const Operator& op,
+                  transport::transport_zmq::Socket& in, transport::transport_zmq::Socket& out0,
+                  transport::transport_zmq::Socket& out1);
 void forward_discard(const std::stop_token& stop, const Operator& op,
                      transport::transport_zmq::Socket& in);
-void forward_empty(const std::stop_token& stop, const Operator& op, transport::transport_zmq::Socket& out);
+void forward_empty(const std::stop_token& stop, const Operator& op,
+                   transport::transport_zmq::Socket& out);
 // out may be null: log forwards nothing, but ends an attached output.
-void forward_log(const std::stop_token& stop, const Operator& op, transport::transport_zmq::Socket& in,
-                 transport::transport_zmq::Socket* out);
+void forward_log(const std::stop_token& stop, const Operator& op,
+                 transport::transport_zmq::Socket& in, transport::transport_zmq::Socket* out);
 void forward_format_json(const std::stop_token& stop, const Operator& op,
                          transport::transport_zmq::Socket& in,
                          transport::transport_zmq::Socket& out);
 void forward_parse_json(const std::stop_token& stop, const Operator& op,
                         transport::transport_zmq::Socket& in,
                         transport::transport_zmq::Socket& out);
-void forward_map(const std::stop_token& stop, const Operator& op, transport::transport_zmq::Socket& in,
-                 transport::transport_zmq::Socket& out);
-void forward_filter(const std::stop_token& stop, const Operator& op, transport::transport_zmq::Socket& in,
-                    transport::transport_zmq::Socket& out);
-void forward_narrow(const std::stop_token& stop, const Operator& op, transport::transport_zmq::Socket& in,
-                    transport::transport_zmq::Socket& out);
-void forward_project(const std::stop_token& stop, const Operator& op, transport::transport_zmq::Socket& in,
-                     transport::transport_zmq::Socket& out);
-void forward_tagger(const std::stop_token& stop, const Operator& op, transport::transport_zmq::Socket& in,
-                    transport::transport_zmq::Socket& out);
-void forward_merge(const std::stop_token& stop, const Operator& op, transport::transport_zmq::Socket& in0,
-                   transport::transport_zmq::Socket& in1, transport::transport_zmq::Socket& out);
+void forward_map(const std::stop_token& stop, const Operator& op,
+                 transport::transport_zmq::Socket& in, transport::transport_zmq::Socket& out);
+void forward_filter(const std::stop_token& stop, const Operator& op,
+                    transport::transport_zmq::Socket& in, transport::transport_zmq::Socket& out);
+void forward_narrow(const std::stop_token& stop, const Operator& op,
+                    transport::transport_zmq::Socket& in, transport::transport_zmq::Socket& out);
+void forward_project(const std::stop_token& stop, const Operator& op,
+                     transport::transport_zmq::Socket& in, transport::transport_zmq::Socket& out);
+void forward_tagger(const std::stop_token& stop, const Operator& op,
+                    transport::transport_zmq::Socket& in, transport::transport_zmq::Socket& out);
+void forward_merge(const std::stop_token& stop, const Operator& op,
+                   transport::transport_zmq::Socket& in0, transport::transport_zmq::Socket& in1,
+                   transport::transport_zmq::Socket& out);
 void forward_merge_all(const std::stop_token& stop, const Operator& op,
                        transport::transport_zmq::Socket& in0, transport::transport_zmq::Socket& in1,
                        transport::transport_zmq::Socket& out);

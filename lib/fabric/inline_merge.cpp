@@ -17,14 +17,9 @@ namespace {
 
 namespace json = language::json;
 namespace zmq = transport::transport_zmq;
-using provenance::Trace;
 
 std::string reader_name(const Operator& op, std::size_t i) {
   return op.log_name + "/" + std::to_string(i);
-}
-
-std::string traced_payload(const Trace& trace, const json::Value& v) {
-  return payload::encode_traced_payload(trace, json::to_string(v));
 }
 
 // Forwards a drain marker; a probe that cannot travel on only delays the end
@@ -38,12 +33,13 @@ void forward_marker(const Operator& op, zmq::Socket& out, std::string_view id,
 }
 
 // Sends a value read from input i, type-checked and stamped "merge".
-auto merged_value_sender(const Operator& op, const std::array<std::string, 2>& names,
-                         zmq::Socket& out, const std::stop_token& stop) {
-  return [&op, &names, &out, stop](std::size_t i, Trace trace, json::Value v) {
+auto merged_value_sender(const Operator& op, const provenance::Step& stamped_by,
+                         const std::array<std::string, 2>& names, zmq::Socket& out,
+                         const std::stop_token& stop) {
+  return [&op, &stamped_by, &names, &out, &stop](std::size_t i, const provenance::Received& trace,
+                                                 json::Value v) {
     json::Value checked = check_input(op, names[i], i, v);
-    send_json_traced(out, op.name, provenance::stamp(op.name, "merge", std::move(trace)), checked,
-                     stop);
+    send_json_stamped(out, op.name, stamped_by, trace, checked, stop);
   };
 }
 
@@ -162,14 +158,16 @@ void run_readers(const std::stop_token& stop, std::size_t readers, Outbox& outbo
   }
 }
 
-void forward_merge_all(const std::stop_token& stop, const Operator& op, zmq::Socket& in0, zmq::Socket& in1,
-                       zmq::Socket& out) {
+void forward_merge_all(const std::stop_token& stop, const Operator& op, zmq::Socket& in0,
+                       zmq::Socket& in1, zmq::Socket& out) {
   const std::array<zmq::Socket*, 2> ins = {&in0, &in1};
   const std::array<std::string, 2> names = {reader_name(op, 0), reader_name(op, 1)};
+  const provenance::Step stamped_by(op.name, "merge");
   int eofs = 0;
   read_inputs(
-      stop, ins, names, [&](std::size_t, std::string_view id) { forward_marker(op, out, id, stop); },
-      merged_value_sender(op, names, out, stop),
+      stop, ins, names,
+      [&](std::size_t, std::string_view id) { forward_marker(op, out, id, stop); },
+      merged_value_sender(op, stamped_by, names, out, stop),
       [&](std::size_t, Stream_end end) {
         if (end == Stream_end::eof && ++eofs == 2) {
           send_eof_quietly(out, op.name, stop);
@@ -178,13 +176,15 @@ void forward_merge_all(const std::stop_token& stop, const Operator& op, zmq::Soc
       });
 }
 
-void forward_merge_any(const std::stop_token& stop, const Operator& op, zmq::Socket& in0, zmq::Socket& in1,
-                       zmq::Socket& out) {
+void forward_merge_any(const std::stop_token& stop, const Operator& op, zmq::Socket& in0,
+                       zmq::Socket& in1, zmq::Socket& out) {
   const std::array<zmq::Socket*, 2> ins = {&in0, &in1};
   const std::array<std::string, 2> names = {reader_name(op, 0), reader_name(op, 1)};
+  const provenance::Step stamped_by(op.name, "merge");
   read_inputs(
-      stop, ins, names, [&](std::size_t, std::string_view id) { forward_marker(op, out, id, stop); },
-      merged_value_sender(op, names, out, stop),
+      stop, ins, names,
+      [&](std::size_t, std::string_view id) { forward_marker(op, out, id, stop); },
+      merged_value_sender(op, stamped_by, names, out, stop),
       // The first input to end, however it ends, ends the other; ending with
       // EOF cuts the output off with EOF.
       [&](std::size_t, Stream_end end) {
@@ -195,9 +195,10 @@ void forward_merge_any(const std::stop_token& stop, const Operator& op, zmq::Soc
       });
 }
 
-void forward_merge(const std::stop_token& stop, const Operator& op, zmq::Socket& in0, zmq::Socket& in1,
-                   zmq::Socket& out) {
+void forward_merge(const std::stop_token& stop, const Operator& op, zmq::Socket& in0,
+                   zmq::Socket& in1, zmq::Socket& out) {
   std::array<zmq::Socket*, 2> ins = {&in0, &in1};
+  const provenance::Step stamped_by(op.name, "merge");
   std::mutex mu;
   // All guarded by mu.
   std::uint64_t count = 0;
@@ -236,10 +237,9 @@ void forward_merge(const std::stop_token& stop, const Operator& op, zmq::Socket&
         send_eof();
       }
     };
-    auto on_message = [&](Trace trace, json::Value v) {
+    auto on_message = [&](const provenance::Received& trace, json::Value v) {
       json::Value checked = check_input(op, name, r.index, v);
-      std::string p =
-          traced_payload(provenance::stamp(op.name, "merge", std::move(trace)), checked);
+      std::string p = payload::encode_stamped_payload(stamped_by, trace, json::to_string(checked));
       std::scoped_lock lock(mu);
       ++count;
       if (draining) {

@@ -17,9 +17,9 @@ namespace {
 namespace json = language::json;
 namespace syntax = language::syntax;
 namespace zmq = transport::transport_zmq;
-using provenance::Trace;
+using provenance::Received;
 
-using Message_handler = std::function<void(Trace trace, json::Value value)>;
+using Message_handler = std::function<void(const Received& trace, json::Value value)>;
 
 // The loop every one-input operator shares: drain markers are forwarded to
 // every output (a failure is ignored), and an input that ends with EOF ends
@@ -54,19 +54,20 @@ const T& impl_of(const Operator& op) {
 
 }  // namespace
 
-void forward_id(const std::stop_token& stop, const Operator& op, zmq::Socket& in, zmq::Socket& out) {
-  one_input(stop, op, in, {&out}, [&](Trace trace, json::Value v) {
+void forward_id(const std::stop_token& stop, const Operator& op, zmq::Socket& in,
+                zmq::Socket& out) {
+  const provenance::Step stamped_by(op.name, "id");
+  one_input(stop, op, in, {&out}, [&](const Received& trace, json::Value v) {
     json::Value checked = check_input(op, op.log_name, 0, v);
-    send_json_traced(out, op.name, provenance::stamp(op.name, "id", std::move(trace)), checked,
-                     stop);
+    send_json_stamped(out, op.name, stamped_by, trace, checked, stop);
   });
 }
 
-void forward_copy(const std::stop_token& stop, const Operator& op, zmq::Socket& in, zmq::Socket& out0,
-                  zmq::Socket& out1) {
-  one_input(stop, op, in, {&out0, &out1}, [&](Trace trace, json::Value v) {
+void forward_copy(const std::stop_token& stop, const Operator& op, zmq::Socket& in,
+                  zmq::Socket& out0, zmq::Socket& out1) {
+  const provenance::Step stamped_by(op.name, "copy");
+  one_input(stop, op, in, {&out0, &out1}, [&](const Received& trace, json::Value v) {
     json::Value checked = check_input(op, op.log_name, 0, v);
-    Trace stamped = provenance::stamp(op.name, "copy", std::move(trace));
     // Both outputs carry the same text: written once.
     thread_local std::string text;
     text.clear();
@@ -75,7 +76,7 @@ void forward_copy(const std::stop_token& stop, const Operator& op, zmq::Socket& 
                                                    {&out1, "output1_closed"}};
     for (auto [out, event] : outs) {
       try {
-        payload::send_with_trace(*out, op.name, stamped, text, stop);
+        payload::send_stamped(*out, op.name, stamped_by, trace, text, stop);
       } catch (const zmq::Transport_error& e) {
         runtime::log::debug(op.log_name, {{"event", json::Value::string(event)},
                                           {"detail", json::Value::string(e.what())}});
@@ -85,7 +86,8 @@ void forward_copy(const std::stop_token& stop, const Operator& op, zmq::Socket& 
 }
 
 void forward_discard(const std::stop_token& stop, const Operator& op, zmq::Socket& in) {
-  one_input(stop, op, in, {}, [&](Trace, json::Value v) { check_input(op, op.log_name, 0, v); });
+  one_input(stop, op, in, {},
+            [&](const Received&, json::Value v) { check_input(op, op.log_name, 0, v); });
 }
 
 void forward_empty(const std::stop_token& stop, const Operator& op, zmq::Socket& out) {
@@ -97,7 +99,8 @@ void forward_empty(const std::stop_token& stop, const Operator& op, zmq::Socket&
   runtime::log::info("empty", fields);
 }
 
-void forward_log(const std::stop_token& stop, const Operator& op, zmq::Socket& in, zmq::Socket* out) {
+void forward_log(const std::stop_token& stop, const Operator& op, zmq::Socket& in,
+                 zmq::Socket* out) {
   const std::string& label = impl_of<syntax::impl::Log>(op).label;
   auto on_drain = [](std::string_view) {};
   Stream_end end = recv_loop(op.log_name, in, stop, on_drain, [&](json::Value v) {
@@ -111,16 +114,18 @@ void forward_log(const std::stop_token& stop, const Operator& op, zmq::Socket& i
 
 void forward_format_json(const std::stop_token& stop, const Operator& op, zmq::Socket& in,
                          zmq::Socket& out) {
-  one_input(stop, op, in, {&out}, [&](Trace trace, json::Value v) {
+  const provenance::Step stamped_by(op.name, "format_json");
+  one_input(stop, op, in, {&out}, [&](const Received& trace, json::Value v) {
     json::Value checked = check_input(op, op.log_name, 0, v);
-    send_json_traced(out, op.name, provenance::stamp(op.name, "format_json", std::move(trace)),
-                     json::Value::string(json::to_string(checked)), stop);
+    send_json_stamped(out, op.name, stamped_by, trace,
+                      json::Value::string(json::to_string(checked)), stop);
   });
 }
 
 void forward_parse_json(const std::stop_token& stop, const Operator& op, zmq::Socket& in,
                         zmq::Socket& out) {
-  one_input(stop, op, in, {&out}, [&](Trace trace, json::Value v) {
+  const provenance::Step stamped_by(op.name, "parse_json");
+  one_input(stop, op, in, {&out}, [&](const Received& trace, json::Value v) {
     json::Value checked = check_input(op, op.log_name, 0, v);
     if (!checked.is_string()) {
       fatal_with_value(op, "expected JSON string", checked);
@@ -131,14 +136,15 @@ void forward_parse_json(const std::stop_token& stop, const Operator& op, zmq::So
     } catch (const json::Parse_error& e) {
       morphism_fatal(op.log_name, {{"error", json::Value::string(e.what())}});
     }
-    send_json_traced(out, op.name, provenance::stamp(op.name, "parse_json", std::move(trace)),
-                     parsed, stop);
+    send_json_stamped(out, op.name, stamped_by, trace, parsed, stop);
   });
 }
 
-void forward_map(const std::stop_token& stop, const Operator& op, zmq::Socket& in, zmq::Socket& out) {
+void forward_map(const std::stop_token& stop, const Operator& op, zmq::Socket& in,
+                 zmq::Socket& out) {
+  const provenance::Step stamped_by(op.name, "map");
   const syntax::Expr& expr = *impl_of<syntax::impl::Map>(op).expr;
-  one_input(stop, op, in, {&out}, [&](Trace trace, json::Value v) {
+  one_input(stop, op, in, {&out}, [&](const Received& trace, json::Value v) {
     if (!op.in_types.empty()) {
       json::Value normalised;
       if (auto err = type_error(*op.env, op.in_types[0], v, &normalised)) {
@@ -162,14 +168,15 @@ void forward_map(const std::stop_token& stop, const Operator& op, zmq::Socket& i
       }
       result = std::move(normalised);
     }
-    send_json_traced(out, op.name, provenance::stamp(op.name, "map", std::move(trace)), result,
-                     stop);
+    send_json_stamped(out, op.name, stamped_by, trace, result, stop);
   });
 }
 
-void forward_filter(const std::stop_token& stop, const Operator& op, zmq::Socket& in, zmq::Socket& out) {
+void forward_filter(const std::stop_token& stop, const Operator& op, zmq::Socket& in,
+                    zmq::Socket& out) {
+  const provenance::Step stamped_by(op.name, "filter");
   const syntax::Expr& expr = *impl_of<syntax::impl::Filter>(op).expr;
-  one_input(stop, op, in, {&out}, [&](Trace trace, json::Value v) {
+  one_input(stop, op, in, {&out}, [&](const Received& trace, json::Value v) {
     json::Value checked = check_input(op, op.log_name, 0, v);
     bool keep = false;
     try {
@@ -178,27 +185,29 @@ void forward_filter(const std::stop_token& stop, const Operator& op, zmq::Socket
       fatal_with_value(op, e.what(), checked);
     }
     if (keep) {
-      send_json_traced(out, op.name, provenance::stamp(op.name, "filter", std::move(trace)),
-                       checked, stop);
+      send_json_stamped(out, op.name, stamped_by, trace, checked, stop);
     }
   });
 }
 
-void forward_narrow(const std::stop_token& stop, const Operator& op, zmq::Socket& in, zmq::Socket& out) {
+void forward_narrow(const std::stop_token& stop, const Operator& op, zmq::Socket& in,
+                    zmq::Socket& out) {
+  const provenance::Step stamped_by(op.name, "narrow");
   const syntax::Type_expr_ptr& target = impl_of<syntax::impl::Narrow>(op).target;
-  one_input(stop, op, in, {&out}, [&](Trace trace, json::Value v) {
+  one_input(stop, op, in, {&out}, [&](const Received& trace, json::Value v) {
     json::Value checked = check_input(op, op.log_name, 0, v);
     json::Value narrowed;
     if (!type_error(*op.env, target, checked, &narrowed)) {
-      send_json_traced(out, op.name, provenance::stamp(op.name, "narrow", std::move(trace)),
-                       narrowed, stop);
+      send_json_stamped(out, op.name, stamped_by, trace, narrowed, stop);
     }
   });
 }
 
-void forward_project(const std::stop_token& stop, const Operator& op, zmq::Socket& in, zmq::Socket& out) {
+void forward_project(const std::stop_token& stop, const Operator& op, zmq::Socket& in,
+                     zmq::Socket& out) {
+  const provenance::Step stamped_by(op.name, "project");
   std::int64_t index = op.process->kind.index;
-  one_input(stop, op, in, {&out}, [&](Trace trace, json::Value v) {
+  one_input(stop, op, in, {&out}, [&](const Received& trace, json::Value v) {
     json::Value checked = check_input(op, op.log_name, 0, v);
     if (!checked.is_array()) {
       morphism_fatal(op.log_name, {{"error", json::Value::string("expected JSON array")}});
@@ -210,15 +219,17 @@ void forward_project(const std::stop_token& stop, const Operator& op, zmq::Socke
                                                     " out of bounds (length " +
                                                     std::to_string(items.size()) + ")")}});
     }
-    send_json_traced(out, op.name, provenance::stamp(op.name, "project", std::move(trace)),
-                     items[static_cast<std::size_t>(index)], stop);
+    send_json_stamped(out, op.name, stamped_by, trace, items[static_cast<std::size_t>(index)],
+                      stop);
   });
 }
 
-void forward_tagger(const std::stop_token& stop, const Operator& op, zmq::Socket& in, zmq::Socket& out) {
+void forward_tagger(const std::stop_token& stop, const Operator& op, zmq::Socket& in,
+                    zmq::Socket& out) {
+  const provenance::Step stamped_by(op.name, "tagger");
   const syntax::impl::Tagger& tagger = impl_of<syntax::impl::Tagger>(op);
   std::int64_t counter = 0;
-  one_input(stop, op, in, {&out}, [&](Trace trace, json::Value v) {
+  one_input(stop, op, in, {&out}, [&](const Received& trace, json::Value v) {
     json::Value checked = check_input(op, op.log_name, 0, v);
     std::int64_t step = counter;
     if (!tagger.indices.empty()) {
@@ -231,8 +242,8 @@ void forward_tagger(const std::stop_token& stop, const Operator& op, zmq::Socket
     }
     members.push_back({"__step", json::Value::integer(step)});
     members.push_back({"payload", std::move(checked)});
-    send_json_traced(out, op.name, provenance::stamp(op.name, "tagger", std::move(trace)),
-                     json::Value::object(std::move(members)), stop);
+    send_json_stamped(out, op.name, stamped_by, trace, json::Value::object(std::move(members)),
+                      stop);
   });
 }
 

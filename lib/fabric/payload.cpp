@@ -105,29 +105,39 @@ std::string encode_traced_payload(const provenance::Trace& trace, std::string_vi
   return out;
 }
 
-Decoded decode_traced_payload(std::string_view payload) {
+Decoded_received decode_received(std::string_view payload) {
   if (kind_of(payload) != Payload_kind::traced) {
-    return {.trace = provenance::empty(), .data = payload};
+    return {.trace = {}, .data = payload};
   }
   std::uint32_t trace_len = get_u32(payload.data() + 1);
   if (trace_len == 0) {
-    return {.trace = provenance::empty(), .data = payload.substr(traced_header)};
+    return {.trace = {}, .data = payload.substr(traced_header)};
   }
   if (trace_len > payload.size() - traced_header) {
     warn_decode({{"error", text("truncated v2 payload")},
                  {"trace_len", json::Value::integer(trace_len)},
                  {"payload_len", json::Value::integer(static_cast<std::int64_t>(payload.size()))}});
-    return {.trace = provenance::empty(), .data = payload};
+    return {.trace = {}, .data = payload};
   }
-  std::string_view data = payload.substr(traced_header + trace_len);
+  const std::string_view trace_text = payload.substr(traced_header, trace_len);
+  const std::string_view data = payload.substr(traced_header + trace_len);
+  if (std::optional<provenance::Received> written = provenance::Received::written(trace_text)) {
+    return {.trace = *written, .data = data};
+  }
   try {
-    return {.trace = provenance::of_text(payload.substr(traced_header, trace_len)), .data = data};
+    return {.trace = provenance::Received(provenance::of_json(json::parse(trace_text))),
+            .data = data};
   } catch (const json::Parse_error& e) {
     warn_decode({{"error", text(e.what())}});
   } catch (const provenance::Provenance_error& e) {
     warn_decode({{"error", text(e.what())}});
   }
-  return {.trace = provenance::empty(), .data = data};
+  return {.trace = {}, .data = data};
+}
+
+Decoded decode_traced_payload(std::string_view payload) {
+  Decoded_received received = decode_received(payload);
+  return {.trace = received.trace.trace(), .data = received.data};
 }
 
 std::string_view data_of(std::string_view payload) {
@@ -150,6 +160,34 @@ void send_with_trace(zmq::Socket& sock, std::string_view topic, const provenance
   const std::string_view trace_json = provenance::to_text(trace);
   std::string header = traced_header_for(trace_json.size());
   const std::string_view pieces[] = {header, trace_json, data};
+  zmq::send(sock, topic, pieces, stop);
+}
+
+std::string encode_stamped_payload(const provenance::Step& step, const provenance::Received& trace,
+                                   std::string_view data) {
+  const std::string_view pieces[] = {step.head(), trace.text(), provenance::Step::tail(), data};
+  std::size_t trace_size = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    trace_size += pieces[i].size();
+  }
+  std::string out = traced_header_for(trace_size);
+  out.reserve(traced_header + trace_size + data.size());
+  for (std::string_view piece : pieces) {
+    out.append(piece);
+  }
+  return out;
+}
+
+void send_stamped(zmq::Socket& sock, std::string_view topic, const provenance::Step& step,
+                  const provenance::Received& trace, std::string_view data,
+                  const std::stop_token& stop) {
+  // The stamped trace is written straight into the message, around the
+  // received text.
+  const std::string_view head = step.head();
+  const std::string_view child = trace.text();
+  const std::string_view tail = provenance::Step::tail();
+  std::string header = traced_header_for(head.size() + child.size() + tail.size());
+  const std::string_view pieces[] = {header, head, child, tail, data};
   zmq::send(sock, topic, pieces, stop);
 }
 

@@ -64,6 +64,15 @@ struct Decoded {
 // - anything else (drain markers too): empty trace, the payload unchanged.
 Decoded decode_traced_payload(std::string_view payload);
 
+// decode_traced_payload, with the trace as received (a view into payload
+// when it is in the written form) instead of read: for a hop that stamps it
+// and sends it on. Warns as decode_traced_payload.
+struct Decoded_received {
+  provenance::Received trace;
+  std::string_view data;
+};
+Decoded_received decode_received(std::string_view payload);
+
 // The data of decode_traced_payload(payload) without reading the trace (a
 // trace that does not parse goes unnoticed), for readers that only want the
 // data.
@@ -75,6 +84,14 @@ void send_with_trace(transport::transport_zmq::Socket& sock, std::string_view to
                      const provenance::Trace& trace, std::string_view data,
                      const std::stop_token& stop = {});
 
+// encode_traced_payload(step.apply(trace.trace()), data), written without
+// building the stamped trace, and the same sent under topic.
+std::string encode_stamped_payload(const provenance::Step& step, const provenance::Received& trace,
+                                   std::string_view data);
+void send_stamped(transport::transport_zmq::Socket& sock, std::string_view topic,
+                  const provenance::Step& step, const provenance::Received& trace,
+                  std::string_view data, const std::stop_token& stop = {});
+
 struct Traced_message {
   std::string topic;
   provenance::Trace trace;
@@ -83,7 +100,8 @@ struct Traced_message {
 
 // Receives one message (as transport_zmq::recv, with its errors) and decodes
 // its payload. An end of stream arrives as empty data.
-Traced_message recv_with_trace(transport::transport_zmq::Socket& sock, const std::stop_token& stop = {});
+Traced_message recv_with_trace(transport::transport_zmq::Socket& sock,
+                               const std::stop_token& stop = {});
 
 // The same without blocking: nothing when no message is waiting.
 std::optional<Traced_message> try_recv_with_trace(transport::transport_zmq::Socket& sock);

@@ -110,6 +110,11 @@ TEST(Payload, DecodingKeepsEveryMessage) {
       {"zero trace length", traced("", "data"), R"({"empty":{}})", "data", {}},
       {"traced", traced(endpoint_json, "[1,2]"), endpoint_json, "[1,2]", {}},
       {"traced, no data", traced(endpoint_json, ""), endpoint_json, "", {}},
+      {"traced in another spacing",
+       traced(R"({ "endpoint" : {"name":"in", "msg_id":"m1"} })", "7"),
+       endpoint_json,
+       "7",
+       {}},
       {"truncated",
        truncated,
        R"({"empty":{}})",
@@ -145,6 +150,16 @@ TEST(Payload, DecodingKeepsEveryMessage) {
     EXPECT_EQ(json::to_string(provenance::to_json(decoded.trace)), c.trace_json);
     EXPECT_EQ(decoded.data, c.data);
     EXPECT_EQ(log.take(), c.warnings);
+
+    // A hop that stamps the trace as received sends what stamping the
+    // decoded trace would.
+    Decoded_received received = decode_received(c.payload);
+    EXPECT_EQ(received.trace.text(), c.trace_json);
+    EXPECT_EQ(received.data, c.data);
+    EXPECT_EQ(log.take(), c.warnings);
+    const provenance::Step step("hop", "id");
+    EXPECT_EQ(encode_stamped_payload(step, received.trace, received.data),
+              encode_traced_payload(provenance::stamp("hop", "id", decoded.trace), c.data));
   }
 }
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <optional>
-#include <string_view>
 #include <random>
+#include <string_view>
 #include <utility>
 
 #include "lib/language/overloaded.h"
@@ -182,8 +182,8 @@ class Canonical_reader {
     if (!building()) {
       return checked();
     }
-    return std::make_shared<const Trace_node>(
-        Trace_node{.v = std::move(v), .buffer = buffer_, .text = text_.substr(start, pos_ - start)});
+    return std::make_shared<const Trace_node>(Trace_node{
+        .v = std::move(v), .buffer = buffer_, .text = text_.substr(start, pos_ - start)});
   }
 
   Trace node(int depth) {
@@ -251,7 +251,8 @@ class Canonical_reader {
           }
         }
       }
-      return finish(start, trace::Join{.name = std::string(*name), .children = std::move(children)});
+      return finish(start,
+                    trace::Join{.name = std::string(*name), .children = std::move(children)});
     }
     return nullptr;
   }
@@ -290,6 +291,23 @@ void collect_names(const Trace& t_, std::vector<std::string>& out) {
              t->v);
 }
 
+// Writes the text of a step node that comes before its child's text.
+void write_step_head(std::string& out, std::string_view name, std::string_view kind) {
+  open_node(out, "step");
+  string_member(out, "name", name);
+  out.push_back(',');
+  string_member(out, "kind", kind);
+  out.append(",\"child\":");
+}
+
+// A step node over child whose text starts with head.
+Trace step_node(std::string name, std::string kind, std::string_view head, Trace child) {
+  const std::string_view child_text = child->text;
+  return make_node(
+      trace::Step{.name = std::move(name), .kind = std::move(kind), .child = std::move(child)},
+      {head, child_text, Step::tail()});
+}
+
 }  // namespace
 
 std::string fresh_id() {
@@ -323,18 +341,11 @@ Trace endpoint(std::string name, std::string msg_id) {
 Trace stamp_endpoint(std::string name) { return endpoint(std::move(name), fresh_id()); }
 
 Trace stamp(std::string name, std::string kind, Trace child) {
-  // The text around the child's, built where building it allocates nothing.
+  // Built where building it allocates nothing.
   thread_local std::string head;
   head.clear();
-  open_node(head, "step");
-  string_member(head, "name", name);
-  head.push_back(',');
-  string_member(head, "kind", kind);
-  head.append(",\"child\":");
-  const std::string_view child_text = child->text;
-  return make_node(
-      trace::Step{.name = std::move(name), .kind = std::move(kind), .child = std::move(child)},
-      {head, child_text, "}}"});
+  write_step_head(head, name, kind);
+  return step_node(std::move(name), std::move(kind), head, std::move(child));
 }
 
 Trace join(std::string name, std::vector<Trace> children) {
@@ -418,15 +429,38 @@ Trace of_json(const json::Value& value) {
 }
 
 Trace of_text(std::string_view text) {
-  // Checked now, read into nodes only if a walk needs them: a hop only
-  // wraps the text in its own step.
-  if (Trace checked = Canonical_reader(nullptr, text).read()) {
-    if (text == R"({"empty":{}})") {
-      return empty();
-    }
-    return make_node(trace::Unread{}, text);
+  if (std::optional<Received> received = Received::written(text)) {
+    return received->trace();
   }
   return of_json(json::parse(text));
 }
+
+Received::Received() : Received(empty()) {}
+
+Received::Received(Trace t) : held_(std::move(t)), text_(held_->text) {}
+
+std::optional<Received> Received::written(std::string_view text) {
+  if (!Canonical_reader(nullptr, text).read()) {
+    return std::nullopt;
+  }
+  return Received(View{text});
+}
+
+Trace Received::trace() const {
+  if (held_) {
+    return held_;
+  }
+  // Checked when it arrived; read into nodes only if a walk needs them.
+  if (text_ == to_text(empty())) {
+    return empty();
+  }
+  return make_node(trace::Unread{}, text_);
+}
+
+Step::Step(std::string name, std::string kind) : name_(std::move(name)), kind_(std::move(kind)) {
+  write_step_head(head_, name_, kind_);
+}
+
+Trace Step::apply(Trace child) const { return step_node(name_, kind_, head_, std::move(child)); }
 
 }  // namespace fabric::provenance

@@ -108,4 +108,52 @@ Trace of_json(const language::json::Value& json);
 // without building a JSON value.
 Trace of_text(std::string_view text);
 
+// A trace as it arrived with a message, while that message is at hand. Text
+// in the exact form to_text writes (what every hop sends) is kept as a view
+// and never read into nodes: a hop that only stamps it writes its step
+// around that text (see Step). Other traces are held as read. Copies share
+// what they view.
+class Received {
+ public:
+  // The empty trace.
+  Received();
+  // t itself.
+  explicit Received(Trace t);
+  // text, when it is in the written form: a view, valid as long as text is.
+  static std::optional<Received> written(std::string_view text);
+
+  // The compact text of the trace (to_text of trace()).
+  std::string_view text() const { return text_; }
+  // The trace, owning its text (it may outlive the message).
+  Trace trace() const;
+
+ private:
+  struct View {
+    std::string_view text;
+  };
+  explicit Received(View v) : text_(v.text) {}
+
+  // Set unless text_ is a view of received written text.
+  Trace held_;
+  std::string_view text_;
+};
+
+// The step a process adds at each hop: stamp(name, kind, child) for any
+// child, with the text around the child's written once.
+class Step {
+ public:
+  Step(std::string name, std::string kind);
+
+  // stamp(name, kind, child).
+  Trace apply(Trace child) const;
+  // The text of stamp(name, kind, child) is head() + child's text + tail().
+  std::string_view head() const { return head_; }
+  static std::string_view tail() { return "}}"; }
+
+ private:
+  std::string name_;
+  std::string kind_;
+  std::string head_;
+};
+
 }  // namespace fabric::provenance

@@ -184,5 +184,44 @@ TEST(Provenance, StampingSharesTheChild) {
   EXPECT_EQ(empty().get(), empty().get());
 }
 
+// A hop stamps the trace it received without reading it: the result must be
+// what reading it and stamping it gives.
+TEST(Provenance, StampingAReceivedTraceEqualsStampingTheTraceItReadsAs) {
+  const Trace a = endpoint("A", "id-a");
+  const Trace joined = join("j", {stamp("t", "map", a), empty()});
+  // Names that need escapes, so the step's text is not a plain concatenation.
+  const Step step("p\"1", "i\\d");
+  const std::string spaced = R"({ "step": {"name": "s", "kind": "id", "child": {"empty": {}}}})";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool written;
+  };
+  const Case cases[] = {
+      {"empty", std::string(to_text(empty())), true},
+      {"endpoint", std::string(to_text(a)), true},
+      {"join of a step", std::string(to_text(joined)), true},
+      {"another spacing", spaced, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Trace read = of_text(c.text);
+    std::optional<Received> written = Received::written(c.text);
+    ASSERT_EQ(written.has_value(), c.written);
+    const Received received = written ? *written : Received(read);
+    EXPECT_EQ(received.text(), to_text(read));
+    EXPECT_TRUE(trace_eq(received.trace(), read));
+    EXPECT_EQ(origin_names(received.trace()), origin_names(read));
+    EXPECT_EQ(msg_id(received.trace()), msg_id(read));
+
+    const Trace stamped = stamp("p\"1", "i\\d", read);
+    EXPECT_TRUE(trace_eq(step.apply(read), stamped));
+    EXPECT_EQ(std::string(step.head()) + std::string(received.text()) + std::string(Step::tail()),
+              to_text(stamped));
+    EXPECT_EQ(to_json(stamped), json::parse(to_text(stamped)));
+  }
+  EXPECT_EQ(Received().text(), to_text(empty()));
+}
+
 }  // namespace
 }  // namespace fabric::provenance

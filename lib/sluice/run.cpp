@@ -30,8 +30,8 @@
 #include "lib/runtime/routing.h"
 #include "lib/runtime/spec.h"
 #include "lib/runtime/thread_name.h"
-#include "lib/sluice/queue_chan.h"
 #include "lib/runtime/unique_fd.h"
+#include "lib/sluice/queue_chan.h"
 #include "lib/supervisor/supervisor.h"
 #include "lib/transport/transport_zmq.h"
 
@@ -159,7 +159,8 @@ void receive_until_end(tz::Socket& sock, const std::stop_token& stop, On_payload
       }
     }
   } catch (const tz::Transport_error& e) {
-    runtime::log::debug("run_reader", {{"event", str("transport_closed")}, {"detail", str(e.what())}});
+    runtime::log::debug("run_reader",
+                        {{"event", str("transport_closed")}, {"detail", str(e.what())}});
     if (e.kind() == tz::Transport_error::Kind::cancelled) {
       while (tz::drain_recv_into(sock, msg) && take()) {
       }
@@ -266,9 +267,9 @@ void feed_input(const std::stop_token& stop, const std::string& run_id, Unique_f
     fabric::payload::send_eof(sock, "input", stop);
     runtime::log::info("run_input", {{"event", str("eof_send_done")}, {"pipeline", str(run_id)}});
   } catch (const std::exception& e) {
-    runtime::log::debug("run_input", {{"event", str("ended")},
-                                      {"pipeline", str(run_id)},
-                                      {"detail", str(e.what())}});
+    runtime::log::debug(
+        "run_input",
+        {{"event", str("ended")}, {"pipeline", str(run_id)}, {"detail", str(e.what())}});
   }
 }
 
@@ -290,7 +291,8 @@ void store_result(Shared& shared, Run_result result) {
 // The worker thread: starts the fabric and the helpers, reports start-up,
 // waits for the helpers and the fabric, then tears everything down in reverse
 // order and stores the result. Never throws.
-void work(const std::stop_token& stop, std::shared_ptr<Shared> shared, Plan plan, Unique_fd input_read) {
+void work(const std::stop_token& stop, std::shared_ptr<Shared> shared, Plan plan,
+          Unique_fd input_read) {
   runtime::thread_name::set("run-worker");
   const std::string& id = shared->run_id;
   // The run's child processes; the fabric hands it to whoever starts them.
@@ -319,11 +321,10 @@ void work(const std::stop_token& stop, std::shared_ptr<Shared> shared, Plan plan
     if (telemetry.empty()) {
       shared->telemetry.close();
     }
-    threads.emplace_back(
-        [&shared = *shared, &out, &h = *helpers](std::stop_token st) {
-          runtime::thread_name::set("run-output");
-          collect_output(st, shared, out, h);
-        });
+    threads.emplace_back([&shared = *shared, &out, &h = *helpers](std::stop_token st) {
+      runtime::thread_name::set("run-output");
+      collect_output(st, shared, out, h);
+    });
     for (tz::Socket* sock : telemetry) {
       threads.emplace_back([&shared = *shared, sock, &h = *helpers](std::stop_token st) {
         runtime::thread_name::set("run-telemetry");
@@ -352,9 +353,8 @@ void work(const std::stop_token& stop, std::shared_ptr<Shared> shared, Plan plan
       }
     }
   } catch (const std::exception& e) {
-    runtime::log::error("run_worker", {{"event", str("failed")},
-                                       {"pipeline", str(id)},
-                                       {"detail", str(e.what())}});
+    runtime::log::error(
+        "run_worker", {{"event", str("failed")}, {"pipeline", str(id)}, {"detail", str(e.what())}});
     std::scoped_lock lock(shared->start_mu);
     if (!shared->started) {
       shared->start_error = e.what();
@@ -506,9 +506,8 @@ Run_result Run::shutdown(std::chrono::duration<double> timeout, int interrupt_fd
   send_eof();
   discard_output();
 
-  const auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   std::optional<Run_result> result;
   for (;;) {
     {
@@ -518,8 +517,8 @@ Run_result Run::shutdown(std::chrono::duration<double> timeout, int interrupt_fd
     if (result) {
       break;
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                             std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       break;
     }
@@ -620,7 +619,8 @@ std::pair<std::string, bool> call_pipeline(const Options& options, std::string_v
     return std::pair<std::string, bool>(runtime::error::to_string(e), true);
   };
   try {
-    std::string base = options.docroot ? *options.docroot : std::filesystem::current_path().string();
+    std::string base =
+        options.docroot ? *options.docroot : std::filesystem::current_path().string();
     runtime::spec::Loaded loaded =
         runtime::spec::load_main_from_string("<call>", source, options.search_path, base);
     Options call = options;

@@ -44,9 +44,7 @@ struct Monitor_stream {
   // Waits for room, unless the owner has gone or the monitoring stopped.
   void push(Monitor_event event) {
     std::unique_lock lock(mu);
-    cv.wait(lock, [this] {
-      return abandoned || unbounded || events.size() < monitor_capacity;
-    });
+    cv.wait(lock, [this] { return abandoned || unbounded || events.size() < monitor_capacity; });
     if (!abandoned) {
       events.push_back(std::move(event));
       cv.notify_all();
@@ -115,9 +113,7 @@ struct Access {
   static void reset_raw(Socket& sock) { sock.raw_ = nullptr; }
   static Context_state& ctx(const Socket& sock) { return *sock.ctx_; }
   static std::atomic<bool>& own_flag(const Socket& sock) { return *sock.shutdown_; }
-  static const std::shared_ptr<Context_state>& shared_ctx(const Socket& sock) {
-    return sock.ctx_;
-  }
+  static const std::shared_ptr<Context_state>& shared_ctx(const Socket& sock) { return sock.ctx_; }
   static std::shared_ptr<Monitor_link>& monitor_link(Socket& sock) { return sock.monitor_link_; }
 };
 
@@ -599,7 +595,8 @@ void set_linger(Socket& sock, int ms) {
 
 // ------------------------------------------------------- send and receive
 
-void send(Socket& sock, std::string_view topic, std::string_view payload, const std::stop_token& stop) {
+void send(Socket& sock, std::string_view topic, std::string_view payload,
+          const std::stop_token& stop) {
   require_sendable(sock, "send");
   require_open(sock);
   // The envelope is written straight into ZeroMQ's buffer: one copy.
@@ -718,8 +715,8 @@ std::uint64_t poll_readable(std::span<Socket* const> socks, const std::stop_toke
     require_receivable(*socks[i], "poll_readable");
     require_open(*socks[i]);
     check_shutdown(*socks[i], stop);
-    items[i] = zmq_pollitem_t{.socket = Access::raw(*socks[i]), .fd = 0, .events = ZMQ_POLLIN,
-                              .revents = 0};
+    items[i] = zmq_pollitem_t{
+        .socket = Access::raw(*socks[i]), .fd = 0, .events = ZMQ_POLLIN, .revents = 0};
   }
   int n = zmq_poll(items, static_cast<int>(socks.size()), poll_timeout.count());
   if (n < 0) {
