@@ -137,8 +137,8 @@ void log_end(std::string_view log_name, Stream_end end, std::string_view detail)
 }
 
 // Shared by recv_loop_traced and recv_loop: receives until the stream ends.
-// One message buffer is reused for the whole stream, and on_data gets a view
-// of the data inside it (valid until it returns). A single input waits in a
+// One frame is reused for the whole stream, and on_data gets a view of the
+// data inside it (valid until it returns). A single input waits in a
 // blocking receive, which costs less than the poll read_inputs needs.
 Stream_end recv_until_end(
     std::string_view log_name, zmq::Socket& sock, const std::stop_token& stop,
@@ -148,7 +148,7 @@ Stream_end recv_until_end(
     log_end(log_name, end, detail);
     return end;
   };
-  zmq::Message msg;
+  zmq::Frame msg;
   for (;;) {
     // Checked here too: a steady stream would otherwise keep the
     // non-blocking receive below from ever noticing the request.
@@ -156,20 +156,20 @@ Stream_end recv_until_end(
       return ended(Stream_end::cancelled, "shutdown requested");
     }
     try {
-      if (!zmq::try_recv_into(sock, msg)) {
-        zmq::recv_into(sock, msg, stop);
+      if (!zmq::try_recv_frame(sock, msg)) {
+        zmq::recv_frame(sock, msg, stop);
       }
     } catch (const zmq::Transport_error& e) {
       return ended(end_of(e), e.what());
     }
-    if (payload::is_eof(msg.payload)) {
+    if (payload::is_eof(msg.payload())) {
       return ended(Stream_end::eof, "");
     }
-    if (payload::is_drain_marker(msg.payload)) {
-      on_drain(payload::drain_marker_id(msg.payload));
+    if (payload::is_drain_marker(msg.payload())) {
+      on_drain(payload::drain_marker_id(msg.payload()));
       continue;
     }
-    payload::Decoded_received decoded = payload::decode_received(msg.payload);
+    payload::Decoded_received decoded = payload::decode_received(msg.payload());
     on_data(decoded.trace, decoded.data);
   }
 }
@@ -214,7 +214,7 @@ void read_inputs(
     return true;
   };
 
-  zmq::Message msg;
+  zmq::Frame msg;
   std::vector<zmq::Socket*> waiting;
   std::size_t next = 0;
   while (remaining > 0) {
@@ -229,7 +229,7 @@ void read_inputs(
         continue;
       }
       try {
-        if (zmq::try_recv_into(*ins[i], msg)) {
+        if (zmq::try_recv_frame(*ins[i], msg)) {
           from = i;
         }
       } catch (const zmq::Transport_error& e) {
@@ -261,17 +261,17 @@ void read_inputs(
     }
     const std::size_t i = *from;
     next = (i + 1) % n;
-    if (payload::is_eof(msg.payload)) {
+    if (payload::is_eof(msg.payload())) {
       if (!end_input(i, Stream_end::eof, "")) {
         return;
       }
       continue;
     }
-    if (payload::is_drain_marker(msg.payload)) {
-      on_drain(i, payload::drain_marker_id(msg.payload));
+    if (payload::is_drain_marker(msg.payload())) {
+      on_drain(i, payload::drain_marker_id(msg.payload()));
       continue;
     }
-    payload::Decoded_received decoded = payload::decode_received(msg.payload);
+    payload::Decoded_received decoded = payload::decode_received(msg.payload());
     json::Value value = parse_or_fatal(log_names[i], decoded.data);
     on_message(i, decoded.trace, std::move(value));
   }

@@ -140,20 +140,20 @@ class Helper_count {
 // a failure is not lost.
 template <typename On_payload>
 void receive_until_end(tz::Socket& sock, const std::stop_token& stop, On_payload on_payload) {
-  tz::Message msg;
+  tz::Frame msg;
   // False once the stream has ended or on_payload asked to stop.
   auto take = [&] {
-    if (fabric::payload::is_eof(msg.payload)) {
+    if (fabric::payload::is_eof(msg.payload())) {
       return false;
     }
-    if (fabric::payload::is_drain_marker(msg.payload)) {
+    if (fabric::payload::is_drain_marker(msg.payload())) {
       return true;
     }
-    return on_payload(msg.topic, msg.payload);
+    return on_payload(msg.topic(), msg.payload());
   };
   try {
     for (;;) {
-      tz::recv_into(sock, msg, stop);
+      tz::recv_frame(sock, msg, stop);
       if (!take()) {
         return;
       }
@@ -162,7 +162,7 @@ void receive_until_end(tz::Socket& sock, const std::stop_token& stop, On_payload
     runtime::log::debug("run_reader",
                         {{"event", str("transport_closed")}, {"detail", str(e.what())}});
     if (e.kind() == tz::Transport_error::Kind::cancelled) {
-      while (tz::drain_recv_into(sock, msg) && take()) {
+      while (tz::drain_recv_frame(sock, msg) && take()) {
       }
     }
   } catch (const std::system_error& e) {

@@ -255,16 +255,16 @@ void send_msg(Socket& sock, Msg& msg, const std::stop_token& stop) {
 
 // Receives into msg, trying once without blocking and then in 100 ms slices
 // that check for shutdown in between.
-void recv_msg(Socket& sock, Msg& msg, const std::stop_token& stop) {
+void recv_msg(Socket& sock, zmq_msg_t* msg, const std::stop_token& stop) {
   check_shutdown(sock, stop);
   void* raw = Access::raw(sock);
-  if (zmq_msg_recv(msg.get(), raw, ZMQ_DONTWAIT) >= 0) {
+  if (zmq_msg_recv(msg, raw, ZMQ_DONTWAIT) >= 0) {
     return;
   }
   int err = zmq_errno();
   while (would_block(err)) {
     check_shutdown(sock, stop);
-    if (zmq_msg_recv(msg.get(), raw, 0) >= 0) {
+    if (zmq_msg_recv(msg, raw, 0) >= 0) {
       return;
     }
     err = zmq_errno();
@@ -273,9 +273,9 @@ void recv_msg(Socket& sock, Msg& msg, const std::stop_token& stop) {
 }
 
 // One non-blocking receive: false when no message is waiting.
-bool try_recv_msg(Socket& sock, Msg& msg) {
+bool try_recv_msg(Socket& sock, zmq_msg_t* msg) {
   check_shutdown(sock, {});
-  if (zmq_msg_recv(msg.get(), Access::raw(sock), ZMQ_DONTWAIT) >= 0) {
+  if (zmq_msg_recv(msg, Access::raw(sock), ZMQ_DONTWAIT) >= 0) {
     return true;
   }
   int err = zmq_errno();
@@ -651,23 +651,66 @@ bool can_send(Socket& sock) {
   return (events & ZMQ_POLLOUT) != 0;
 }
 
+static_assert(sizeof(zmq_msg_t) == sizeof(Frame::Storage) &&
+                  alignof(zmq_msg_t) <= alignof(Frame::Storage),
+              "Frame must be able to hold a zmq_msg_t");
+
+Frame::Frame() { zmq_msg_init(msg()); }
+
+Frame::~Frame() { zmq_msg_close(msg()); }
+
+zmq_msg_t* Frame::msg() { return reinterpret_cast<zmq_msg_t*>(&storage_); }
+
+void Frame::decode() {
+  topic_ = {};
+  payload_ = {};
+  Envelope_view env =
+      decode_envelope({static_cast<const char*>(zmq_msg_data(msg())), zmq_msg_size(msg())});
+  topic_ = env.topic;
+  payload_ = env.payload;
+}
+
+void recv_frame(Socket& sock, Frame& into, const std::stop_token& stop) {
+  require_receivable(sock, "recv");
+  require_open(sock);
+  recv_msg(sock, into.msg(), stop);
+  into.decode();
+}
+
+bool try_recv_frame(Socket& sock, Frame& into) {
+  require_receivable(sock, "try_recv");
+  require_open(sock);
+  if (!try_recv_msg(sock, into.msg())) {
+    return false;
+  }
+  into.decode();
+  return true;
+}
+
+bool drain_recv_frame(Socket& sock, Frame& into) {
+  require_receivable(sock, "drain_recv");
+  require_open(sock);
+  if (zmq_msg_recv(into.msg(), Access::raw(sock), ZMQ_DONTWAIT) < 0) {
+    return false;
+  }
+  into.decode();
+  return true;
+}
+
 namespace {
 
-// Copies the envelope held by msg into into (its strings' capacity is kept).
-void take_envelope(Msg& msg, Message& into) {
-  Envelope_view env = decode_envelope(msg.view());
-  into.topic.assign(env.topic);
-  into.payload.assign(env.payload);
+// Copies the envelope held by frame into into (its strings' capacity is kept).
+void take_envelope(const Frame& frame, Message& into) {
+  into.topic.assign(frame.topic());
+  into.payload.assign(frame.payload());
 }
 
 }  // namespace
 
 void recv_into(Socket& sock, Message& into, const std::stop_token& stop) {
-  require_receivable(sock, "recv");
-  require_open(sock);
-  Msg msg;
-  recv_msg(sock, msg, stop);
-  take_envelope(msg, into);
+  Frame frame;
+  recv_frame(sock, frame, stop);
+  take_envelope(frame, into);
 }
 
 Message recv(Socket& sock, const std::stop_token& stop) {
@@ -685,24 +728,20 @@ std::optional<Message> try_recv(Socket& sock) {
 }
 
 bool try_recv_into(Socket& sock, Message& into) {
-  require_receivable(sock, "try_recv");
-  require_open(sock);
-  Msg msg;
-  if (!try_recv_msg(sock, msg)) {
+  Frame frame;
+  if (!try_recv_frame(sock, frame)) {
     return false;
   }
-  take_envelope(msg, into);
+  take_envelope(frame, into);
   return true;
 }
 
 bool drain_recv_into(Socket& sock, Message& into) {
-  require_receivable(sock, "drain_recv");
-  require_open(sock);
-  Msg msg;
-  if (zmq_msg_recv(msg.get(), Access::raw(sock), ZMQ_DONTWAIT) < 0) {
+  Frame frame;
+  if (!drain_recv_frame(sock, frame)) {
     return false;
   }
-  take_envelope(msg, into);
+  take_envelope(frame, into);
   return true;
 }
 
@@ -750,7 +789,7 @@ std::vector<std::string> recv_parts(Socket& sock, const std::stop_token& stop) {
   require_receivable(sock, "recv_parts");
   require_open(sock);
   Msg msg;
-  recv_msg(sock, msg, stop);
+  recv_msg(sock, msg.get(), stop);
   return decode_parts(msg.view());
 }
 

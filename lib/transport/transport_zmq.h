@@ -24,6 +24,9 @@
 #include <thread>
 #include <vector>
 
+// ZeroMQ's message type (zmq.h), held by Frame.
+struct zmq_msg_t;
+
 namespace transport::transport_zmq {
 
 // Receive and send time-out of every socket; also the longest time a blocking
@@ -223,6 +226,46 @@ bool try_recv_into(Socket& sock, Message& into);
 // had already arrived when a run was cancelled. False when nothing is
 // waiting (or ZeroMQ fails).
 bool drain_recv_into(Socket& sock, Message& into);
+
+// A received envelope left in ZeroMQ's buffer instead of copied out: topic
+// and payload view into it until the next receive into this frame or its
+// destruction. Receiving into one frame again and again costs no allocation
+// of its own. Not copyable.
+class Frame {
+ public:
+  Frame();
+  ~Frame();
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+
+  std::string_view topic() const { return topic_; }
+  std::string_view payload() const { return payload_; }
+
+  // Room for ZeroMQ's message type, which this header does not include.
+  struct Storage {
+    alignas(8) unsigned char bytes[64];
+  };
+
+ private:
+  friend void recv_frame(Socket& sock, Frame& into, const std::stop_token& stop);
+  friend bool try_recv_frame(Socket& sock, Frame& into);
+  friend bool drain_recv_frame(Socket& sock, Frame& into);
+
+  zmq_msg_t* msg();
+  // Sets the views from the message held; a malformed envelope leaves them
+  // empty and throws as decode_envelope.
+  void decode();
+
+  Storage storage_;
+  std::string_view topic_;
+  std::string_view payload_;
+};
+
+// recv_into, try_recv_into and drain_recv_into, into a frame: the same
+// checks, errors and results, without copying the envelope out.
+void recv_frame(Socket& sock, Frame& into, const std::stop_token& stop = {});
+bool try_recv_frame(Socket& sock, Frame& into);
+bool drain_recv_frame(Socket& sock, Frame& into);
 
 // Waits at most poll_timeout until one of socks (receiving sockets, at most
 // 64) has a message waiting, and returns the set of those that have one as a

@@ -194,6 +194,36 @@ TEST(TransportZmqSockets, PushPullCarriesTopicAndPayload) {
   EXPECT_EQ(recv(pull), (Message{"joined", "concat"}));
 }
 
+// One frame takes message after message, each viewed where ZeroMQ holds it.
+TEST(TransportZmqSockets, OneFrameReceivesMessageAfterMessage) {
+  Temp_dir dir;
+  Context ctx = create_context();
+  Socket pull = pull_socket(ctx);
+  transport_zmq::bind(pull, dir.ipc("pipe"));
+  Socket push = push_socket(ctx);
+  connect(push, dir.ipc("pipe"));
+  Frame frame;
+  EXPECT_FALSE(try_recv_frame(pull, frame));
+  EXPECT_TRUE(frame.topic().empty() && frame.payload().empty());
+  const std::string big(1 << 16, 'b');
+  send(push, "big", big);
+  send_parts(push, {});
+  send(push, "", "");
+  send(push, "t", "after");
+  recv_frame(pull, frame);
+  EXPECT_EQ(frame.topic(), "big");
+  EXPECT_EQ(frame.payload(), big);
+  EXPECT_EQ(error_of([&] { recv_frame(pull, frame); }).kind(), Kind::framing);
+  EXPECT_TRUE(frame.topic().empty() && frame.payload().empty());
+  recv_frame(pull, frame);
+  EXPECT_EQ(frame.topic(), "");
+  EXPECT_EQ(frame.payload(), "");
+  recv_frame(pull, frame);
+  EXPECT_EQ(frame.topic(), "t");
+  EXPECT_EQ(frame.payload(), "after");
+  EXPECT_FALSE(try_recv_frame(pull, frame));
+}
+
 TEST(TransportZmqSockets, PairSocketsTalkBothWaysWithEnvelopesAndParts) {
   Temp_dir dir;
   Context ctx = create_context();
