@@ -174,6 +174,8 @@ Stream_end recv_until_end(
   }
 }
 
+}  // namespace
+
 json::Value parse_or_fatal(std::string_view log_name, std::string_view data) {
   try {
     return json::parse(data);
@@ -182,13 +184,11 @@ json::Value parse_or_fatal(std::string_view log_name, std::string_view data) {
   }
 }
 
-}  // namespace
-
 void read_inputs(
     const std::stop_token& stop, std::span<zmq::Socket* const> ins,
     std::span<const std::string> log_names,
     const std::function<void(std::size_t, std::string_view)>& on_drain,
-    const std::function<void(std::size_t, const provenance::Received&, json::Value)>& on_message,
+    const std::function<void(std::size_t, const provenance::Received&, std::string_view)>& on_data,
     const std::function<bool(std::size_t, Stream_end)>& on_end) {
   const std::size_t n = ins.size();
   std::vector<bool> open(n, true);
@@ -272,8 +272,7 @@ void read_inputs(
       continue;
     }
     payload::Decoded_received decoded = payload::decode_received(msg.payload());
-    json::Value value = parse_or_fatal(log_names[i], decoded.data);
-    on_message(i, decoded.trace, std::move(value));
+    on_data(i, decoded.trace, decoded.data);
   }
 }
 
@@ -335,6 +334,13 @@ Stream_end recv_loop_traced(
                         [&](const provenance::Received& trace, std::string_view data) {
                           on_message(trace, parse_or_fatal(log_name, data));
                         });
+}
+
+Stream_end recv_loop_data(
+    std::string_view log_name, zmq::Socket& sock, const std::stop_token& stop,
+    const std::function<void(std::string_view marker_id)>& on_drain,
+    const std::function<void(const provenance::Received& trace, std::string_view data)>& on_data) {
+  return recv_until_end(log_name, sock, stop, on_drain, on_data);
 }
 
 Stream_end recv_loop(std::string_view log_name, zmq::Socket& sock, const std::stop_token& stop,
@@ -468,6 +474,25 @@ std::optional<std::string> type_error(const validation::Type_env& env,
     *normalised = std::move(r.value);
   }
   return std::nullopt;
+}
+
+bool takes_any_json(const Operator& op, std::size_t i) {
+  if (i >= op.in_types.size()) {
+    return true;
+  }
+  const auto* prim = std::get_if<syntax::type::Prim>(&op.in_types[i]->v);
+  return prim != nullptr && prim->prim == syntax::Prim::json;
+}
+
+std::string_view rewritten_or_fatal(std::string_view log_name, std::string_view data) {
+  thread_local std::string text;
+  text.clear();
+  try {
+    json::rewrite(text, data);
+  } catch (const json::Parse_error& e) {
+    morphism_fatal(log_name, {{"error", json::Value::string(e.what())}});
+  }
+  return text;
 }
 
 json::Value check_input(const Operator& op, std::string_view log_name, std::size_t i,

@@ -127,6 +127,13 @@ Stream_end recv_loop_traced(std::string_view log_name, transport::transport_zmq:
                             const std::function<void(const provenance::Received& trace,
                                                      language::json::Value value)>& on_message);
 
+// recv_loop_traced without parsing: on_data gets the data as received (a
+// view valid until it returns).
+Stream_end recv_loop_data(
+    std::string_view log_name, transport::transport_zmq::Socket& sock, const std::stop_token& stop,
+    const std::function<void(std::string_view marker_id)>& on_drain,
+    const std::function<void(const provenance::Received& trace, std::string_view data)>& on_data);
+
 // The same without traces.
 Stream_end recv_loop(std::string_view log_name, transport::transport_zmq::Socket& sock,
                      const std::stop_token& stop,

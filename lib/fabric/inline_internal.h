@@ -51,6 +51,19 @@ std::optional<std::string> type_error(const language::validation::Type_env& env,
 language::json::Value check_input(const Operator& op, std::string_view log_name, std::size_t i,
                                   const language::json::Value& v);
 
+// data parsed; data that is not JSON is fatal under log_name (field
+// "error", the parser's message).
+language::json::Value parse_or_fatal(std::string_view log_name, std::string_view data);
+
+// Whether input port i takes any JSON value unchanged: no declared type, or
+// the type json. Such a value needs no check and no parsed form.
+bool takes_any_json(const Operator& op, std::size_t i);
+
+// The compact text of data (see json::rewrite), in a buffer of the calling
+// thread valid until its next call; data that is not JSON is fatal under
+// log_name as in recv_loop_traced.
+std::string_view rewritten_or_fatal(std::string_view log_name, std::string_view data);
+
 // Sends an empty payload, ignoring transport failures.
 void send_eof_quietly(transport::transport_zmq::Socket& sock, std::string_view topic,
                       const std::stop_token& stop) noexcept;
@@ -58,8 +71,8 @@ void send_eof_quietly(transport::transport_zmq::Socket& sock, std::string_view t
 // Reads several inputs on the calling thread: takes whatever is waiting on
 // each open input in turn (so a busy input cannot starve another) and waits
 // on all of them at once when none has anything. Drain markers go to
-// on_drain and data, parsed (a payload that is not JSON is fatal under the
-// input's log name), to on_message, each with the input's index. When an
+// on_drain and data, as received, to on_data, each with the input's index
+// (the data views the message until on_data returns). When an
 // input's stream ends, its end is logged as recv_loop logs it (under
 // log_names[i]) and on_end is called; on_end returns false to stop reading
 // every input (the open ones are logged as cancelled). Returns once every
@@ -70,7 +83,7 @@ void read_inputs(const std::stop_token& stop,
                  std::span<const std::string> log_names,
                  const std::function<void(std::size_t i, std::string_view marker_id)>& on_drain,
                  const std::function<void(std::size_t i, const provenance::Received& trace,
-                                          language::json::Value v)>& on_message,
+                                          std::string_view data)>& on_data,
                  const std::function<bool(std::size_t i, Stream_end end)>& on_end);
 
 // Payloads queued by reader threads for the operator's thread to send, in

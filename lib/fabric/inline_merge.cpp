@@ -36,9 +36,16 @@ void forward_marker(const Operator& op, zmq::Socket& out, std::string_view id,
 auto merged_value_sender(const Operator& op, const provenance::Step& stamped_by,
                          const std::array<std::string, 2>& names, zmq::Socket& out,
                          const std::stop_token& stop) {
-  return [&op, &stamped_by, &names, &out, &stop](std::size_t i, const provenance::Received& trace,
-                                                 json::Value v) {
-    json::Value checked = check_input(op, names[i], i, v);
+  const std::array<bool, 2> any_json = {takes_any_json(op, 0), takes_any_json(op, 1)};
+  return [&op, &stamped_by, &names, &out, &stop, any_json](
+             std::size_t i, const provenance::Received& trace, std::string_view data) {
+    if (any_json[i]) {
+      // Nothing to check: the value is only rewritten in compact form.
+      payload::send_stamped(out, op.name, stamped_by, trace, rewritten_or_fatal(names[i], data),
+                            stop);
+      return;
+    }
+    json::Value checked = check_input(op, names[i], i, parse_or_fatal(names[i], data));
     send_json_stamped(out, op.name, stamped_by, trace, checked, stop);
   };
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -20,12 +21,14 @@ namespace zmq = transport::transport_zmq;
 using provenance::Received;
 
 using Message_handler = std::function<void(const Received& trace, json::Value value)>;
+using Data_handler = std::function<void(const Received& trace, std::string_view data)>;
 
 // The loop every one-input operator shares: drain markers are forwarded to
 // every output (a failure is ignored), and an input that ends with EOF ends
-// every output.
+// every output. With a Data_handler the data is not parsed.
+template <typename Handler>
 void one_input(const std::stop_token& stop, const Operator& op, zmq::Socket& in,
-               std::initializer_list<zmq::Socket*> outs, const Message_handler& on_message) {
+               std::initializer_list<zmq::Socket*> outs, const Handler& on_message) {
   auto on_drain = [&](std::string_view id) {
     for (zmq::Socket* out : outs) {
       try {
@@ -35,7 +38,13 @@ void one_input(const std::stop_token& stop, const Operator& op, zmq::Socket& in,
       }
     }
   };
-  if (recv_loop_traced(op.log_name, in, stop, on_drain, on_message) == Stream_end::eof) {
+  Stream_end end = Stream_end::eof;
+  if constexpr (std::is_same_v<Handler, Data_handler>) {
+    end = recv_loop_data(op.log_name, in, stop, on_drain, on_message);
+  } else {
+    end = recv_loop_traced(op.log_name, in, stop, on_drain, Message_handler(on_message));
+  }
+  if (end == Stream_end::eof) {
     for (zmq::Socket* out : outs) {
       send_eof_quietly(*out, op.name, stop);
     }
@@ -57,6 +66,14 @@ const T& impl_of(const Operator& op) {
 void forward_id(const std::stop_token& stop, const Operator& op, zmq::Socket& in,
                 zmq::Socket& out) {
   const provenance::Step stamped_by(op.name, "id");
+  if (takes_any_json(op, 0)) {
+    // Nothing to check: the value is only rewritten in compact form.
+    one_input(stop, op, in, {&out}, Data_handler([&](const Received& trace, std::string_view data) {
+                payload::send_stamped(out, op.name, stamped_by, trace,
+                                      rewritten_or_fatal(op.log_name, data), stop);
+              }));
+    return;
+  }
   one_input(stop, op, in, {&out}, [&](const Received& trace, json::Value v) {
     json::Value checked = check_input(op, op.log_name, 0, v);
     send_json_stamped(out, op.name, stamped_by, trace, checked, stop);
@@ -66,12 +83,8 @@ void forward_id(const std::stop_token& stop, const Operator& op, zmq::Socket& in
 void forward_copy(const std::stop_token& stop, const Operator& op, zmq::Socket& in,
                   zmq::Socket& out0, zmq::Socket& out1) {
   const provenance::Step stamped_by(op.name, "copy");
-  one_input(stop, op, in, {&out0, &out1}, [&](const Received& trace, json::Value v) {
-    json::Value checked = check_input(op, op.log_name, 0, v);
-    // Both outputs carry the same text: written once.
-    thread_local std::string text;
-    text.clear();
-    json::write(text, checked);
+  // Both outputs carry the same text: written once.
+  auto send_both = [&](const Received& trace, std::string_view text) {
     std::pair<zmq::Socket*, const char*> outs[] = {{&out0, "output0_closed"},
                                                    {&out1, "output1_closed"}};
     for (auto [out, event] : outs) {
@@ -82,7 +95,22 @@ void forward_copy(const std::stop_token& stop, const Operator& op, zmq::Socket& 
                                           {"detail", json::Value::string(e.what())}});
       }
     }
-  });
+  };
+  if (takes_any_json(op, 0)) {
+    one_input(stop, op, in, {&out0, &out1},
+              Data_handler([&](const Received& trace, std::string_view data) {
+                send_both(trace, rewritten_or_fatal(op.log_name, data));
+              }));
+    return;
+  }
+  one_input(stop, op, in, {&out0, &out1},
+            Message_handler([&](const Received& trace, json::Value v) {
+              json::Value checked = check_input(op, op.log_name, 0, v);
+              thread_local std::string text;
+              text.clear();
+              json::write(text, checked);
+              send_both(trace, text);
+            }));
 }
 
 void forward_discard(const std::stop_token& stop, const Operator& op, zmq::Socket& in) {

@@ -235,16 +235,69 @@ TEST(Inline, FatalErrorsLogOneErrorLineAndEndTheOperator) {
   }
 }
 
+// Operators that take any JSON only rewrite the text instead of parsing it
+// into a value: both ways must refuse what is not JSON alike.
 TEST(Inline, PayloadThatIsNotJsonIsFatalWithTheParserMessage) {
-  Log_capture logs;
   auto ints = stream_of(prim(Prim::int_));
-  Harness h(make_process("p", {Kind::id}, ints, ints, syntax::Structural::id), {"in"}, {"out"});
-  h.start();
-  h.send_raw("in", "{not json");
-  std::string message = h.fatal_message();
-  EXPECT_FALSE(message.empty());
-  EXPECT_TRUE(logs.contains(R"({"log":"error","event":"id[p]","error":)" +
-                            json::to_string(json::Value::string(message)) + "}"));
+  auto any = stream_of(prim(Prim::json));
+  auto any_pair = stream_of(syntax::make_product({prim(Prim::json), prim(Prim::json)}));
+  struct Case {
+    const char* name;
+    runtime::routing::Process process;
+    std::vector<std::string> outs;
+    std::string log_name;
+    std::string payload;
+  };
+  const std::string too_deep(600, '[');
+  const Case cases[] = {
+      {"id on integers",
+       make_process("p", {Kind::id}, ints, ints, syntax::Structural::id),
+       {"out"},
+       "id[p]",
+       "{not json"},
+      {"id on any JSON",
+       make_process("p", {Kind::id}, any, any, syntax::Structural::id),
+       {"out"},
+       "id[p]",
+       "{not json"},
+      {"id on any JSON, too deep",
+       make_process("p", {Kind::id}, any, any, syntax::Structural::id),
+       {"out"},
+       "id[p]",
+       too_deep + std::string(600, ']')},
+      {"copy on any JSON",
+       make_process("c", {Kind::copy}, any,
+                    stream_of(syntax::make_product({prim(Prim::json), prim(Prim::json)})),
+                    syntax::Structural::copy),
+       {"out0", "out1"},
+       "copy[c]",
+       "[1,"},
+      {"merge_all on any JSON",
+       make_process("m", {Kind::merge_all}, any_pair, any, syntax::Structural::merge_all),
+       {"out"},
+       "merge[m]/0",
+       "tru"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log_capture logs;
+    const std::vector<std::string> ins = c.process.kind.kind == Kind::merge_all
+                                             ? std::vector<std::string>{"in0", "in1"}
+                                             : std::vector<std::string>{"in"};
+    Harness h(c.process, ins, c.outs);
+    h.start();
+    h.send_raw(ins[0], c.payload);
+    std::string message = h.fatal_message();
+    std::string expected;
+    try {
+      json::parse(c.payload);
+    } catch (const json::Parse_error& e) {
+      expected = e.what();
+    }
+    EXPECT_EQ(message, expected);
+    EXPECT_TRUE(logs.contains(R"({"log":"error","event":")" + c.log_name + R"(","error":)" +
+                              json::to_string(json::Value::string(expected)) + "}"));
+  }
 }
 
 TEST(Inline, FilterPredicateThatIsNotBooleanIsFatal) {
@@ -256,10 +309,10 @@ TEST(Inline, FilterPredicateThatIsNotBooleanIsFatal) {
   h.send("in", "3");
   std::string message = h.fatal_message();
   EXPECT_NE(message.find("expected boolean"), std::string::npos) << message;
-  EXPECT_EQ(logs.lines_of("inline_filter[f]"),
-            std::vector<std::string>{R"({"log":"error","event":"inline_filter[f]","error":)" +
-                                     json::to_string(json::Value::string(message)) +
-                                     R"(,"value":3})"});
+  EXPECT_EQ(
+      logs.lines_of("inline_filter[f]"),
+      std::vector<std::string>{R"({"log":"error","event":"inline_filter[f]","error":)" +
+                               json::to_string(json::Value::string(message)) + R"(,"value":3})"});
 }
 
 TEST(Inline, MapWarnsOnInputTypeMismatchAndStillEvaluates) {

@@ -354,7 +354,9 @@ std::optional<std::string> integers_as_floats(std::string_view text) {
   return out;
 }
 
-Value parse_with(dom::parser& parser, std::string_view text) {
+// The document of text in parser (which copies the text, so the document
+// does not depend on it). Throws Parse_error.
+dom::element parse_dom(dom::parser& parser, std::string_view text) {
   dom::element root;
   simdjson::error_code error = parser.parse(text.data(), text.size()).get(root);
   if (error == simdjson::NUMBER_ERROR) {
@@ -365,7 +367,11 @@ Value parse_with(dom::parser& parser, std::string_view text) {
   if (error) {
     fail(error);
   }
-  return from_dom(root, 0);
+  return root;
+}
+
+Value parse_with(dom::parser& parser, std::string_view text) {
+  return from_dom(parse_dom(parser, text), 0);
 }
 
 dom::parser make_parser() {
@@ -403,13 +409,20 @@ void write_float(std::string& out, double d) {
 
 }  // namespace
 
-Value parse(std::string_view text) {
-  if (text.size() > reuse_limit) {
+// Runs f with a parser for text of the given size: the thread's own, or for
+// a big text one of its own.
+template <typename F>
+auto with_parser(std::size_t size, F f) {
+  if (size > reuse_limit) {
     dom::parser parser = make_parser();
-    return parse_with(parser, text);
+    return f(parser);
   }
   thread_local dom::parser parser = make_parser();
-  return parse_with(parser, text);
+  return f(parser);
+}
+
+Value parse(std::string_view text) {
+  return with_parser(text.size(), [&](dom::parser& parser) { return parse_with(parser, text); });
 }
 
 namespace {
@@ -557,6 +570,77 @@ void write(std::string& out, const Value& v) {
       return;
     }
   }
+}
+
+namespace {
+
+// write(out, from_dom(e, depth)), with its depth errors, without building the
+// value.
+void write_dom(std::string& out, dom::element e, int depth) {
+  switch (e.type()) {
+    case dom::element_type::ARRAY: {
+      if (depth == max_depth) {
+        fail_depth();
+      }
+      out.push_back('[');
+      bool first = true;
+      // Held here: the result that value_unsafe reads from is a temporary.
+      const dom::array a = e.get_array().value_unsafe();
+      for (dom::element x : a) {
+        if (!first) {
+          out.push_back(',');
+        }
+        first = false;
+        write_dom(out, x, depth + 1);
+      }
+      out.push_back(']');
+      return;
+    }
+    case dom::element_type::OBJECT: {
+      if (depth == max_depth) {
+        fail_depth();
+      }
+      out.push_back('{');
+      bool first = true;
+      const dom::object o = e.get_object().value_unsafe();
+      for (dom::key_value_pair field : o) {
+        if (!first) {
+          out.push_back(',');
+        }
+        first = false;
+        write_string(out, field.key);
+        out.push_back(':');
+        write_dom(out, field.value, depth + 1);
+      }
+      out.push_back('}');
+      return;
+    }
+    case dom::element_type::INT64:
+      write_int(out, e.get_int64().value_unsafe());
+      return;
+    case dom::element_type::UINT64:
+      write_float(out, static_cast<double>(e.get_uint64().value_unsafe()));
+      return;
+    case dom::element_type::DOUBLE:
+      write_float(out, e.get_double().value_unsafe());
+      return;
+    case dom::element_type::STRING:
+      write_string(out, e.get_string().value_unsafe());
+      return;
+    case dom::element_type::BOOL:
+      out.append(e.get_bool().value_unsafe() ? "true" : "false");
+      return;
+    case dom::element_type::NULL_VALUE:
+      out.append("null");
+      return;
+  }
+}
+
+}  // namespace
+
+void rewrite(std::string& out, std::string_view text) {
+  with_parser(text.size(),
+              [&](dom::parser& parser) { write_dom(out, parse_dom(parser, text), 0); });
 }
 
 std::string to_string(const Value& v) {

@@ -125,6 +125,11 @@ void write(std::string& out, const Value& v);
 // The compact form of v.
 std::string to_string(const Value& v);
 
+// write(out, parse(text)), with parse's errors, without building the value:
+// for text that is only passed on. After an error out may hold part of the
+// text.
+void rewrite(std::string& out, std::string_view text);
+
 // Appends s as a JSON string literal (quotes included) to out. Non-ASCII
 // UTF-8 passes unchanged; a byte that is not part of well-formed UTF-8
 // prints as U+FFFD so that the text stays readable JSON.

@@ -270,6 +270,55 @@ TEST(Json, ArbitraryBytesNeverCrash) {
   }
 }
 
+// rewrite must give exactly what parse then write give, and fail the same way.
+TEST(Json, RewriteWritesWhatParsingAndWritingWould) {
+  auto outcome_of = [](auto f) -> std::string {
+    try {
+      return "ok: " + f();
+    } catch (const Parse_error& e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+  auto check = [&](const std::string& text) {
+    SCOPED_TRACE(text.substr(0, 80));
+    const std::string expected = outcome_of([&] { return to_string(parse(text)); });
+    std::string out;
+    EXPECT_EQ(outcome_of([&] {
+                out.clear();
+                rewrite(out, text);
+                return out;
+              }),
+              expected);
+  };
+  const std::string cases[] = {
+      " { \"b\" : [ 1 , 2.50 , -0.0 , 1E2 ] , \"a\" : null , \"b\" : true } ",
+      "18446744073709551615",
+      "-9223372036854775809",
+      "[1" + std::string(400, '0') + "]",
+      R"("\u00e9\ud83d\ude00\/\u0000")",
+      "\"caf\xc3\xa9\"",
+      nested(max_depth),
+      nested(max_depth + 1),
+      nested_objects(max_depth + 1),
+      "{\"a\":1",
+      "",
+      std::string(70000, ' ') + "[\"big\"]",
+  };
+  for (const std::string& text : cases) {
+    check(text);
+  }
+  const std::string text =
+      R"({"uid":12345,"name":"al\u00e9ce","score":-73.5e1,"tags":["a",[]],"n":null,"t":false})";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    check(text.substr(0, i));
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string t = text;
+      t[i] = static_cast<char>(t[i] ^ (1 << bit));
+      check(t);
+    }
+  }
+}
+
 TEST(Json, EqualityIsStructural) {
   struct Case {
     const char* a;
