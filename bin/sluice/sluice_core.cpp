@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -159,12 +160,15 @@ bool print_output(const Settings& settings, sluice::run::Run& run, std::FILE* ou
     if (out_ready) {
       drain_notify_fd(run.output_fd());
       bool failed = false;
-      // The stream is locked once for the whole batch, not twice per value.
+      // The queue and the stream are locked once for the whole batch, not
+      // for every value.
       ::flockfile(out);
-      while (auto value = run.try_recv()) {
-        if (!failed && (::fwrite_unlocked(value->data(), 1, value->size(), out) != value->size() ||
-                        ::putc_unlocked('\n', out) == EOF)) {
-          failed = true;
+      for (std::deque<std::string> batch; !(batch = run.try_recv_all()).empty();) {
+        for (const std::string& value : batch) {
+          if (!failed && (::fwrite_unlocked(value.data(), 1, value.size(), out) != value.size() ||
+                          ::putc_unlocked('\n', out) == EOF)) {
+            failed = true;
+          }
         }
       }
       ::funlockfile(out);

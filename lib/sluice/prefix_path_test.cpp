@@ -70,10 +70,8 @@ TEST(PrefixPath, ShareSubdirIsADirectoryUnderTheParentOfTheExecutableDir) {
     Dirs expected;
   };
   const Case cases[] = {
-      {bin, "stdlib", {stdlib}},
-      {bin, "resources", {}},  // a file, not a directory
-      {bin, "other", {}},
-      {tmp / "prefix/share/sluiceway", "stdlib", {}},
+      {bin, "stdlib", {stdlib}},    {bin, "resources", {}},  // a file, not a directory
+      {bin, "other", {}},           {tmp / "prefix/share/sluiceway", "stdlib", {}},
       {std::nullopt, "stdlib", {}},
   };
   for (const auto& c : cases) {

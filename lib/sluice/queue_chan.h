@@ -130,6 +130,22 @@ class Queue_chan {
     return v;
   }
 
+  // Every item, oldest first, or none when the queue is empty: try_pop until
+  // it returns nothing, under one lock. Never blocks.
+  std::deque<T> try_pop_all() {
+    std::deque<T> all;
+    bool was_full = false;
+    {
+      std::scoped_lock lock(mu_);
+      was_full = items_.size() >= capacity_;
+      all.swap(items_);
+    }
+    if (was_full) {
+      not_full_.notify_all();
+    }
+    return all;
+  }
+
   // Marks the queue closed and wakes every waiter. Items already queued can
   // still be popped. Idempotent.
   void close() noexcept {

@@ -1,6 +1,7 @@
 #include "lib/sluice/queue_chan.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace sluice::queue_chan {
 namespace {
@@ -48,6 +47,31 @@ TEST(QueueChan, PushOnFullQueueWaitsForRoomAndNeverExceedsCapacity) {
     got.push_back(*v);
   }
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+  // The same taking everything waiting at once: a producer waiting on the
+  // full queue is woken by it.
+  Queue_chan<int> batched(2);
+  std::jthread batch_producer([&] {
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(batched.push(i));
+    }
+    batched.close();
+  });
+  got.clear();
+  while (!batched.is_finished()) {
+    for (int v : batched.try_pop_all()) {
+      got.push_back(v);
+    }
+    // Waits for the next push or the close without taking anything.
+    pollfd p{.fd = batched.notify_fd(), .events = POLLIN, .revents = 0};
+    ::poll(&p, 1, 100);
+    batched.drain_notify();
+  }
+  for (int v : batched.try_pop_all()) {
+    got.push_back(v);
+  }
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_TRUE(batched.try_pop_all().empty());
 
   // A push that is stopped while the queue is full gives up and drops its
   // item.

@@ -56,9 +56,9 @@ std::string find(std::string_view name, const std::vector<std::string>& search_p
     }
     searched += search_path[i];
   }
-  runtime::error::raise_(Category::config, "config_error",
-                         "cannot find resource file " + std::string(name) + " (searched: " +
-                             searched + ")");
+  runtime::error::raise_(
+      Category::config, "config_error",
+      "cannot find resource file " + std::string(name) + " (searched: " + searched + ")");
 }
 
 std::string find(std::string_view name) { return find(name, search_path()); }

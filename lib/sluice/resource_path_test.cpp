@@ -42,8 +42,7 @@ TEST(ResourcePath, FindTakesTheFirstDirectoryHoldingTheName) {
   tmp.file("third/prompts/p.txt");
   tmp.dir("first/only_dir");
 
-  EXPECT_EQ(resource_path::find("prompts/p.txt", {first, second, third}),
-            second + "prompts/p.txt");
+  EXPECT_EQ(resource_path::find("prompts/p.txt", {first, second, third}), second + "prompts/p.txt");
   EXPECT_EQ(resource_path::find("prompts/p.txt", {third, second}), third + "/prompts/p.txt");
   EXPECT_EQ(resource_path::find("only_dir", {first}), first + "/only_dir");
 }
@@ -58,8 +57,9 @@ TEST(ResourcePath, FindFailsWithAConfigErrorListingTheSearchedDirectories) {
     std::string detail;
   };
   const Case cases[] = {
-      {"missing.txt", {a, b}, "cannot find resource file missing.txt (searched: " + a + ":" + b +
-                                  ")"},
+      {"missing.txt",
+       {a, b},
+       "cannot find resource file missing.txt (searched: " + a + ":" + b + ")"},
       {"missing.txt", {}, "cannot find resource file missing.txt (searched: )"},
       {"", {a}, "empty string in prompts array"},
   };

@@ -484,6 +484,8 @@ void Run::send_eof() {
 
 std::optional<std::string> Run::recv() { return shared_->output.pop(); }
 std::optional<std::string> Run::try_recv() { return shared_->output.try_pop(); }
+
+std::deque<std::string> Run::try_recv_all() { return shared_->output.try_pop_all(); }
 std::optional<Telemetry_item> Run::recv_telemetry() { return shared_->telemetry.pop(); }
 std::optional<Telemetry_item> Run::try_recv_telemetry() { return shared_->telemetry.try_pop(); }
 int Run::output_fd() const { return shared_->output.notify_fd(); }

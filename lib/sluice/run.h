@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -78,9 +79,8 @@ struct Options {
 
 // Runs a whole pipeline from source text on one JSON input; see
 // call_pipeline.
-using Pipeline_caller =
-    std::function<std::pair<std::string, bool>(std::string_view source,
-                                               const language::json::Value& input)>;
+using Pipeline_caller = std::function<std::pair<std::string, bool>(
+    std::string_view source, const language::json::Value& input)>;
 
 // The shared state of a run; defined in run.cpp.
 struct Shared;
@@ -111,6 +111,9 @@ class Run {
   // output has ended and everything was taken.
   std::optional<std::string> recv();
   std::optional<std::string> try_recv();
+  // Every output value waiting, oldest first: try_recv until it returns
+  // nothing, taken at once.
+  std::deque<std::string> try_recv_all();
   // The same for telemetry.
   std::optional<Telemetry_item> recv_telemetry();
   std::optional<Telemetry_item> try_recv_telemetry();

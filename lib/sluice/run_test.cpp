@@ -1,14 +1,13 @@
 #include "lib/sluice/run.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "lib/language/json.h"
 #include "lib/runtime/error.h"
@@ -44,9 +43,7 @@ std::vector<std::string> drain(Run& run) {
   return out;
 }
 
-bool run_dir_exists(const Run& run) {
-  return std::filesystem::exists("/tmp/sluice-" + run.id());
-}
+bool run_dir_exists(const Run& run) { return std::filesystem::exists("/tmp/sluice-" + run.id()); }
 
 TEST(Run, PipelinesOfStructuralOperatorsTransformTheirInput) {
   struct Case {
@@ -68,7 +65,8 @@ TEST(Run, PipelinesOfStructuralOperatorsTransformTheirInput) {
            "}\n",
        {R"({"uid":1,"score":10})", R"({"uid":2,"score":90})", R"({"uid":3,"score":51})"},
        {R"({"uid":2,"band":"high"})", R"({"uid":3,"band":"high"})"}},
-      {"no input gives no output", "let pass : !json -> !json = id\n"
+      {"no input gives no output",
+       "let pass : !json -> !json = id\n"
        "let main : !json -> !json = sluice(input, output) { input ; pass ; output }\n",
        {},
        {}},
@@ -96,21 +94,19 @@ TEST(Run, PipelinesOfStructuralOperatorsTransformTheirInput) {
 }
 
 TEST(Run, FanOutAndMergeDeliverEveryValueOnEveryBranch) {
-  Handle run = start_source(
-      std::string(scores_types) +
-      "let high : !Rec -> !Out = map({uid: uid, band: \"high\"})\n"
-      "let low : !Rec -> !Out = map({uid: uid, band: \"low\"})\n"
-      "let main : !Rec -> !Out = sluice(input, output) {\n"
-      "  input ; high ; output\n"
-      "  input ; low ; output\n"
-      "}\n");
+  Handle run = start_source(std::string(scores_types) +
+                            "let high : !Rec -> !Out = map({uid: uid, band: \"high\"})\n"
+                            "let low : !Rec -> !Out = map({uid: uid, band: \"low\"})\n"
+                            "let main : !Rec -> !Out = sluice(input, output) {\n"
+                            "  input ; high ; output\n"
+                            "  input ; low ; output\n"
+                            "}\n");
   run->send(R"({"uid":1,"score":10})");
   run->send(R"({"uid":2,"score":90})");
   run->send_eof();
-  EXPECT_THAT(drain(*run),
-              ::testing::UnorderedElementsAre(
-                  R"({"uid":1,"band":"high"})", R"({"uid":1,"band":"low"})",
-                  R"({"uid":2,"band":"high"})", R"({"uid":2,"band":"low"})"));
+  EXPECT_THAT(drain(*run), ::testing::UnorderedElementsAre(
+                               R"({"uid":1,"band":"high"})", R"({"uid":1,"band":"low"})",
+                               R"({"uid":2,"band":"high"})", R"({"uid":2,"band":"low"})"));
   EXPECT_EQ(run->shutdown(), Run_result{});
 }
 
@@ -267,11 +263,11 @@ TEST(Run, CallPipelineReturnsTheLastOutputOrAnErrorRecord) {
       "}\n";
   const std::vector<Case> cases = {
       {"one output",
-       std::string(scores_types) +
-           "let main : !Rec -> !Out = sluice(input, output) {\n"
-           "  input ; map({uid: uid, band: \"x\"}) ; output\n"
-           "}\n",
-       R"({"uid":7,"score":1})", {R"({"uid":7,"band":"x"})", false}},
+       std::string(scores_types) + "let main : !Rec -> !Out = sluice(input, output) {\n"
+                                   "  input ; map({uid: uid, band: \"x\"}) ; output\n"
+                                   "}\n",
+       R"({"uid":7,"score":1})",
+       {R"({"uid":7,"band":"x"})", false}},
       {"two outputs keep the last", copy_twice, "5", {"5", false}},
       {"no output",
        "let main : !int -> !int = sluice(input, output) { input ; filter(false) ; output }\n",

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "sluice_test_paths.h"
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +10,7 @@
 #include "lib/sluice/prefix_path.h"
 #include "lib/sluice/sites.h"
 #include "lib/sluice/test_support.h"
+#include "sluice_test_paths.h"
 
 namespace sluice {
 namespace {
