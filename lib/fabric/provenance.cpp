@@ -435,7 +435,9 @@ Trace of_text(std::string_view text) {
   return of_json(json::parse(text));
 }
 
-Received::Received() : Received(empty()) {}
+// The empty trace's text, which trace() turns back into empty(): most
+// payloads entering a pipeline carry no trace, and this costs no count.
+Received::Received() : Received(View{R"({"empty":{}})"}) {}
 
 Received::Received(Trace t) : held_(std::move(t)), text_(held_->text) {}
 
