@@ -42,14 +42,34 @@ struct Step {
   bool is_index = false;
 };
 
+// The growing parts of a check. Every message of a typed stream is checked,
+// so a thread keeps one set between checks and a check allocates nothing
+// once they have grown; a check that starts while another runs on the same
+// thread gets a set of its own.
+struct Scratch {
+  std::vector<Step> path;
+  // The names being expanded, each with the path length where it was met.
+  std::vector<std::pair<std::string_view, std::size_t>> names;
+  bool busy = false;
+};
+
 class Checker {
  public:
-  Checker(const Type_env& env, const std::vector<std::string>& path) : env_(env) {
-    path_.reserve(path.size() + 8);
+  Checker(const Type_env& env, const std::vector<std::string>& path)
+      : env_(env), scratch_(borrow()), path_(scratch_.path), names_(scratch_.names) {
+    path_.clear();
+    names_.clear();
     for (const std::string& p : path) {
       path_.push_back(Step{.key = p});
     }
   }
+  ~Checker() {
+    if (&scratch_ == &thread_scratch()) {
+      scratch_.busy = false;
+    }
+  }
+  Checker(const Checker&) = delete;
+  Checker& operator=(const Checker&) = delete;
 
   // The value normalised to t, or nothing when it is v itself (or when v
   // failed; see failures_).
@@ -317,15 +337,32 @@ class Checker {
     Checker& c_;
   };
 
+  static Scratch& thread_scratch() {
+    thread_local Scratch scratch;
+    return scratch;
+  }
+
+  // The thread's scratch when it is free, else one owned by this check.
+  Scratch& borrow() {
+    Scratch& shared = thread_scratch();
+    if (!shared.busy) {
+      shared.busy = true;
+      return shared;
+    }
+    own_.emplace();
+    return *own_;
+  }
+
   const Type_env& env_;
-  std::vector<Step> path_;
+  std::optional<Scratch> own_;
+  Scratch& scratch_;
+  std::vector<Step>& path_;
   std::vector<Validation_error> errors_;
   // Every failure, reported or not; a check passed when this did not move.
   std::size_t failures_ = 0;
   // How many sums are trying variants around the current check.
   int trial_ = 0;
-  // The names being expanded, each with the path length where it was met.
-  std::vector<std::pair<std::string_view, std::size_t>> names_;
+  std::vector<std::pair<std::string_view, std::size_t>>& names_;
 };
 
 void path_text(std::string& out, const std::vector<std::string>& path) {
