@@ -84,8 +84,9 @@ void send_with_trace(transport::transport_zmq::Socket& sock, std::string_view to
                      const provenance::Trace& trace, std::string_view data,
                      const std::stop_token& stop = {});
 
-// encode_traced_payload(step.apply(trace.trace()), data), written without
-// building the stamped trace, and the same sent under topic.
+// encode_traced_payload with the trace stamped by step (see
+// provenance::Step), written without building the stamped trace, and the
+// same sent under topic.
 std::string encode_stamped_payload(const provenance::Step& step, const provenance::Received& trace,
                                    std::string_view data);
 void send_stamped(transport::transport_zmq::Socket& sock, std::string_view topic,

@@ -300,14 +300,6 @@ void write_step_head(std::string& out, std::string_view name, std::string_view k
   out.append(",\"child\":");
 }
 
-// A step node over child whose text starts with head.
-Trace step_node(std::string name, std::string kind, std::string_view head, Trace child) {
-  const std::string_view child_text = child->text;
-  return make_node(
-      trace::Step{.name = std::move(name), .kind = std::move(kind), .child = std::move(child)},
-      {head, child_text, Step::tail()});
-}
-
 }  // namespace
 
 std::string fresh_id() {
@@ -345,7 +337,10 @@ Trace stamp(std::string name, std::string kind, Trace child) {
   thread_local std::string head;
   head.clear();
   write_step_head(head, name, kind);
-  return step_node(std::move(name), std::move(kind), head, std::move(child));
+  const std::string_view child_text = child->text;
+  return make_node(
+      trace::Step{.name = std::move(name), .kind = std::move(kind), .child = std::move(child)},
+      {head, child_text, Step::tail()});
 }
 
 Trace join(std::string name, std::vector<Trace> children) {
@@ -459,10 +454,6 @@ Trace Received::trace() const {
   return make_node(trace::Unread{}, text_);
 }
 
-Step::Step(std::string name, std::string kind) : name_(std::move(name)), kind_(std::move(kind)) {
-  write_step_head(head_, name_, kind_);
-}
-
-Trace Step::apply(Trace child) const { return step_node(name_, kind_, head_, std::move(child)); }
+Step::Step(std::string_view name, std::string_view kind) { write_step_head(head_, name, kind); }
 
 }  // namespace fabric::provenance

@@ -138,21 +138,17 @@ class Received {
   std::string_view text_;
 };
 
-// The step a process adds at each hop: stamp(name, kind, child) for any
-// child, with the text around the child's written once.
+// The step a process adds at each hop, as text: the text of
+// stamp(name, kind, child) is head() + child's text + tail() for any child,
+// with head() written once.
 class Step {
  public:
-  Step(std::string name, std::string kind);
+  Step(std::string_view name, std::string_view kind);
 
-  // stamp(name, kind, child).
-  Trace apply(Trace child) const;
-  // The text of stamp(name, kind, child) is head() + child's text + tail().
   std::string_view head() const { return head_; }
   static std::string_view tail() { return "}}"; }
 
  private:
-  std::string name_;
-  std::string kind_;
   std::string head_;
 };
 

@@ -215,7 +215,6 @@ TEST(Provenance, StampingAReceivedTraceEqualsStampingTheTraceItReadsAs) {
     EXPECT_EQ(msg_id(received.trace()), msg_id(read));
 
     const Trace stamped = stamp("p\"1", "i\\d", read);
-    EXPECT_TRUE(trace_eq(step.apply(read), stamped));
     EXPECT_EQ(std::string(step.head()) + std::string(received.text()) + std::string(Step::tail()),
               to_text(stamped));
     EXPECT_EQ(to_json(stamped), json::parse(to_text(stamped)));
