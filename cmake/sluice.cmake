@@ -8,6 +8,10 @@
 
 set(SLUICE_WARNINGS -Wall -Wextra)
 
+# Every test ends within this many seconds, passing or not: a hang fails the
+# test instead of stalling the whole suite.
+set(SLUICE_TEST_TIMEOUT 180)
+
 if(SLUICE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
@@ -45,7 +49,8 @@ function(sluice_library)
       target_link_libraries(${ARG_NAME}_test PRIVATE ${target} GTest::gtest GTest::gtest_main
                                                      GTest::gmock)
       gtest_discover_tests(${ARG_NAME}_test DISCOVERY_MODE PRE_TEST
-                           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+                           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                           PROPERTIES TIMEOUT ${SLUICE_TEST_TIMEOUT})
     endif()
   endif()
 endfunction()

@@ -6,15 +6,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -82,14 +85,37 @@ inline std::vector<char*> c_args(std::vector<std::string>& args) {
   return v;
 }
 
-// The exit status of a finished child: its code, or 128 + the signal that
-// killed it; -1 when it cannot be waited for.
-inline int wait_status(pid_t pid) {
+// How long a test waits for a program it started, or for its output, before
+// it gives up.
+constexpr std::chrono::seconds program_deadline{90};
+
+// The exit status of a child: its code, or 128 + the signal that killed it;
+// -1 when it cannot be waited for; status_timed_out when it had not exited
+// within timeout (it is then killed and reaped).
+constexpr int status_timed_out = -2;
+inline int wait_status(pid_t pid, std::chrono::milliseconds timeout = program_deadline) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool timed_out = false;
+  if (pidfd >= 0) {
+    pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    } while (n < 0 && errno == EINTR);
+    ::close(pidfd);
+    if (n == 0) {
+      timed_out = true;
+      ::kill(pid, SIGKILL);
+    }
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
       return -1;
     }
+  }
+  if (timed_out) {
+    return status_timed_out;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -209,6 +235,57 @@ inline Result run_sluice(const Temp_dir& dir, std::vector<std::string> args,
   return r;
 }
 
+// Which standard streams a command starts with closed.
+struct Closed_streams {
+  bool in = false;
+  bool out = false;
+  bool err = false;
+};
+
+// Runs argv (argv[0] is the program's path) like run_sluice, with the
+// streams of closed closed instead of redirected. What it left behind is
+// looked for under the pid of the program argv[0] becomes (a shell that
+// execs sluice keeps its pid).
+inline Result run_command(const Temp_dir& dir, std::vector<std::string> argv,
+                          const std::string& input, Closed_streams closed = {}) {
+  adopt_orphans();
+  const std::string in_path = dir.write(".stdin", input);
+  const std::string out_path = dir / ".stdout";
+  const std::string err_path = dir / ".stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (closed.in) {
+    posix_spawn_file_actions_addclose(&actions, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+  }
+  if (closed.out) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
+  if (closed.err) {
+    posix_spawn_file_actions_addclose(&actions, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
+  std::vector<char*> args = c_args(argv);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+  }
+  Result r;
+  r.status = wait_status(pid);
+  r.out = slurp(out_path);
+  r.err = slurp(err_path);
+  r.leftovers = leftovers_of(pid);
+  return r;
+}
+
 // Everything written to one descriptor, read to its end on a thread of its
 // own; wait_until blocks until the text read so far satisfies a condition or
 // the descriptor has ended.
@@ -219,10 +296,11 @@ class Pipe_reader {
   Pipe_reader(const Pipe_reader&) = delete;
   Pipe_reader& operator=(const Pipe_reader&) = delete;
 
-  // True when done(text) held before the end of the stream.
-  bool wait_until(const std::function<bool(const std::string&)>& done) {
+  // True when done(text) held before the end of the stream and the deadline.
+  bool wait_until(const std::function<bool(const std::string&)>& done,
+                  std::chrono::milliseconds timeout = program_deadline) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done(text_) || ended_; });
+    cv_.wait_for(lock, timeout, [&] { return done(text_) || ended_; });
     return done(text_);
   }
   // The whole text, once the writer side has closed.

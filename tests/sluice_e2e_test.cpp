@@ -133,8 +133,8 @@ TEST(SluiceE2e, InterruptEndsARunWhoseInputStaysOpenAndCleansUp) {
   ASSERT_TRUE(sluice.wait_out_lines(1));
   sluice.signal(SIGINT);
   Result r = sluice.finish();
-  // The input ends, the pipeline drains and the run's own code is the status.
-  EXPECT_EQ(r.status, 0) << r.err;
+  // The run is cancelled and the command exits as interrupted.
+  EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_EQ(r.out, "7\n");
   EXPECT_TRUE(r.leftovers.empty()) << r.leftovers.front();
 }

@@ -593,9 +593,9 @@ TEST(SluiceOperatorsE2e, FailureEndsARunWhoseInputStaysOpen) {
 }
 
 // An interrupt in the main loop, while input is still open and values are
-// flowing, closes the input: the pipeline drains and the run's own code (0)
-// is the exit status. What had been printed is an in-order prefix of the
-// output, and nothing is left behind, an exec child included.
+// flowing, cancels the run and the command exits with 130. What had been
+// printed is an in-order prefix of the output, and nothing is left behind,
+// an exec child included.
 TEST(SluiceOperatorsE2e, InterruptWhileValuesFlow) {
   struct Case {
     const char* name;
@@ -625,7 +625,7 @@ let main : !int -> !int = sluice(input, output) {
     ASSERT_TRUE(sluice.wait_out_lines(1));
     sluice.signal(SIGINT);
     Result r = sluice.finish();
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 130) << r.err;
     const std::string all = numbers(1, 2000);
     EXPECT_FALSE(r.out.empty());
     EXPECT_EQ(all.substr(0, r.out.size()), r.out);

@@ -7,12 +7,16 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "lib/language/json.h"
 #include "lib/runtime/entry.h"
+#include "lib/runtime/error.h"
 #include "lib/runtime/log.h"
 #include "lib/runtime/spec.h"
 #include "lib/runtime/thread_name.h"
@@ -43,24 +47,28 @@ void log_event(std::string_view event_group, const char* event) {
   runtime::log::info(event_group, {{"event", str(event)}});
 }
 
-// Reads in_fd until its end (or until woken) and hands the input to the run:
-// every complete line, then a last line without its newline, then the end
-// of input. Several complete lines go to the run in one send, which the run
-// splits again.
-void read_input(std::stop_token stop, int in_fd, sluice::run::Run& run, const Notifier& wake) {
+// Reads in_fd until its end (or until woken, or until the run takes no more
+// input: it failed or ended) and hands the input to the run: every complete
+// line, then a last line without its newline, then the end of input. Several
+// complete lines go to the run in one send, which the run splits again.
+// Throws Process_error ("input_error") for a line over the limit.
+void read_input(const std::stop_token& stop, int in_fd, sluice::run::Run& run,
+                const Notifier& wake) {
   log_event("cli_input", "thread_started");
   std::string pending;
   char chunk[65536];
-  while (!stop.stop_requested()) {
-    pollfd fds[2] = {{.fd = in_fd, .events = POLLIN, .revents = 0},
-                     {.fd = wake.fd(), .events = POLLIN, .revents = 0}};
-    if (::poll(fds, 2, -1) < 0) {
+  bool accepted = true;
+  while (accepted && !stop.stop_requested()) {
+    pollfd fds[3] = {{.fd = in_fd, .events = POLLIN, .revents = 0},
+                     {.fd = wake.fd(), .events = POLLIN, .revents = 0},
+                     {.fd = run.input_closed_fd(), .events = POLLIN, .revents = 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) {
         continue;
       }
       break;
     }
-    if (stop.stop_requested()) {
+    if (stop.stop_requested() || (fds[2].revents & POLLIN) != 0) {
       break;
     }
     ssize_t n = ::read(in_fd, chunk, sizeof chunk);
@@ -73,12 +81,21 @@ void read_input(std::stop_token stop, int in_fd, sluice::run::Run& run, const No
       }
       break;
     }
-    pending.append(chunk, static_cast<std::size_t>(n));
-    std::size_t last_nl = pending.rfind('\n');
-    if (last_nl != std::string::npos) {
-      run.send(std::string_view(pending).substr(0, last_nl));
-      pending.erase(0, last_nl + 1);
+    // Only the new chunk is searched, so a long line costs linear time.
+    const void* nl = ::memrchr(chunk, '\n', static_cast<std::size_t>(n));
+    if (nl == nullptr) {
+      pending.append(chunk, static_cast<std::size_t>(n));
+      if (pending.size() > run.max_line_bytes()) {
+        runtime::error::raise_(runtime::error::Category::invalid, "input_error",
+                               "input line longer than " + std::to_string(run.max_line_bytes()) +
+                                   " bytes");
+      }
+      continue;
     }
+    const auto head = static_cast<std::size_t>(static_cast<const char*>(nl) - chunk);
+    pending.append(chunk, head);
+    accepted = run.send(pending);
+    pending.assign(chunk + head + 1, static_cast<std::size_t>(n) - head - 1);
   }
   log_event("cli_input", "send_eof_start");
   run.send_eof();
@@ -86,13 +103,20 @@ void read_input(std::stop_token stop, int in_fd, sluice::run::Run& run, const No
 }
 
 // The input thread, woken through its own descriptor so that a stop ends a
-// wait for input at once. The run must outlive it.
+// wait for input at once. done_fd becomes readable when it has ended; a
+// failure is kept for the main thread (rethrow). The run must outlive it.
 class Input_thread {
  public:
   Input_thread(int in_fd, sluice::run::Run& run)
       : thread_([this, in_fd, &run](std::stop_token stop) {
-          runtime::thread_name::set("cli-input");
-          read_input(stop, in_fd, run, wake_);
+          try {
+            runtime::thread_name::set("cli-input");
+            read_input(stop, in_fd, run, wake_);
+          } catch (...) {
+            error_ = std::current_exception();
+            run.send_eof();
+          }
+          done_.notify();
         }) {}
   Input_thread(const Input_thread&) = delete;
   Input_thread& operator=(const Input_thread&) = delete;
@@ -110,27 +134,49 @@ class Input_thread {
       thread_.join();
     }
   }
+  int done_fd() const { return done_.fd(); }
+  // After join: throws what ended the thread, if anything did.
+  void rethrow() const {
+    if (error_) {
+      std::rethrow_exception(error_);
+    }
+  }
 
  private:
   Notifier wake_;
+  Notifier done_;
+  // Written by the thread, read after join.
+  std::exception_ptr error_;
   std::jthread thread_;
 };
 
 bool readable(const pollfd& p) { return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
 
-// The main loop: waits for output, telemetry or an interrupt and prints
-// until the output has ended (with --verbose, until the telemetry has ended
-// too, so that none printed late is lost), an interrupt arrives or writing
-// fails. Returns whether writing failed.
-bool print_output(const Settings& settings, sluice::run::Run& run, std::FILE* out, std::FILE* err,
-                  int interrupt_fd) {
+// How the main loop ended.
+enum class Loop_end {
+  // The output has ended and all input was handed to the run.
+  done,
+  interrupted,
+  write_failed,
+};
+
+// The main loop: waits for output, telemetry, the end of the input thread or
+// an interrupt, and prints until the output has ended (with --verbose, until
+// the telemetry has ended too, so that none printed late is lost) and the
+// input thread has handed every input line to the run (a pipeline whose
+// output ends early still gets all its input), an interrupt arrives or
+// writing fails.
+Loop_end print_output(const Settings& settings, sluice::run::Run& run, std::FILE* out,
+                      std::FILE* err, int interrupt_fd, int input_done_fd) {
   bool output_done = false;
+  bool input_done = false;
   for (;;) {
     log_event("cli_output", "select_wait");
-    pollfd fds[3] = {{.fd = run.output_fd(), .events = POLLIN, .revents = 0},
+    pollfd fds[4] = {{.fd = run.output_fd(), .events = POLLIN, .revents = 0},
                      {.fd = run.telemetry_fd(), .events = POLLIN, .revents = 0},
+                     {.fd = input_done ? -1 : input_done_fd, .events = POLLIN, .revents = 0},
                      {.fd = interrupt_fd, .events = POLLIN, .revents = 0}};
-    if (::poll(fds, interrupt_fd >= 0 ? 3 : 2, -1) < 0) {
+    if (::poll(fds, interrupt_fd >= 0 ? 4 : 3, -1) < 0) {
       if (errno == EINTR) {
         continue;
       }
@@ -141,10 +187,13 @@ bool print_output(const Settings& settings, sluice::run::Run& run, std::FILE* ou
     runtime::log::info("cli_output", {{"event", str("select_woke")},
                                       {"out_ready", json::Value::boolean(out_ready)},
                                       {"telem_ready", json::Value::boolean(telem_ready)}});
-    if (interrupt_fd >= 0 && readable(fds[2])) {
+    if (interrupt_fd >= 0 && readable(fds[3])) {
       // Taken: a second interrupt makes the descriptor readable again.
       drain_notify_fd(interrupt_fd);
-      return false;
+      return Loop_end::interrupted;
+    }
+    if (!input_done && readable(fds[2])) {
+      input_done = true;
     }
     if (telem_ready) {
       // Without --verbose telemetry is still taken, or a full queue would
@@ -152,7 +201,8 @@ bool print_output(const Settings& settings, sluice::run::Run& run, std::FILE* ou
       drain_notify_fd(run.telemetry_fd());
       while (auto item = run.try_recv_telemetry()) {
         if (settings.verbose) {
-          std::fprintf(err, "%s\t%s\n", item->source.c_str(), json::to_string(item->value).c_str());
+          std::fprintf(err, "%s\t%s\n", item->source.c_str(),
+                       json::to_string(item->value).c_str());
         }
       }
       std::fflush(err);
@@ -175,15 +225,15 @@ bool print_output(const Settings& settings, sluice::run::Run& run, std::FILE* ou
       if (failed || std::fflush(out) != 0) {
         runtime::log::error(
             "cli_output", {{"event", str("write_failed")}, {"detail", str(std::strerror(errno))}});
-        return true;
+        return Loop_end::write_failed;
       }
       if (!output_done && run.output_finished()) {
         output_done = true;
         log_event("cli_output", "output_closed");
       }
     }
-    if (output_done && (!settings.verbose || run.telemetry_finished())) {
-      return false;
+    if (output_done && input_done && (!settings.verbose || run.telemetry_finished())) {
+      return Loop_end::done;
     }
   }
 }
@@ -224,37 +274,61 @@ int run_spec(const Settings& settings, const std::string& spec_path, int in_fd, 
           .search_path = settings.search_path, .docroot = settings.docroot, .spec_path = spec_path},
       loaded.program, loaded.main);
 
-  if (runtime::entry::interrupt_requested()) {
-    throw runtime::entry::Interrupted();
+  Loop_end end = Loop_end::interrupted;
+  std::optional<Input_thread> input;
+  if (!runtime::entry::interrupt_requested()) {
+    input.emplace(in_fd, *run);
+    try {
+      end = print_output(settings, *run, out, err, interrupt_fd, input->done_fd());
+    } catch (...) {
+      run->cancel();
+      input->stop();
+      run->discard_output();
+      throw;
+    }
   }
-  Input_thread input(in_fd, *run);
-  bool output_failed = false;
-  try {
-    output_failed = print_output(settings, *run, out, err, interrupt_fd);
-  } catch (...) {
-    input.stop();
-    run->discard_output();
-    throw;
+  if (end == Loop_end::interrupted) {
+    // The run ends at once: a send waiting for a stalled pipeline gives up,
+    // operators stop and children are ended.
+    run->cancel();
   }
-  // Whatever ended the loop, the input thread must not wait for more input,
-  // and nothing may wait for a queue nobody reads any more.
-  input.stop();
+  // The input thread has nothing more to hand over: it stops waiting for
+  // input (after an interrupt or a failed write) or has ended already.
+  if (input) {
+    input->stop();
+  }
   run->discard_output();
   log_event("cli_shutdown", "before_join_writer");
-  input.join();
+  if (input) {
+    input->join();
+  }
   log_event("cli_shutdown", "after_join_writer");
   log_event("cli_shutdown", "before_run_shutdown");
   sluice::run::Run_result result =
       run->shutdown(sluice::run::default_shutdown_timeout, interrupt_fd);
   runtime::log::info("cli_shutdown", {{"event", str("after_run_shutdown")},
                                       {"code", json::Value::integer(result.code)}});
-  if (output_failed && result.code == 0) {
-    return 1;
+  if (input) {
+    input->rethrow();
+  }
+  switch (end) {
+    case Loop_end::done:
+      return result.code;
+    case Loop_end::write_failed:
+      return result.code != 0 ? result.code : 1;
+    case Loop_end::interrupted:
+      // A run that had failed on its own keeps its code; one ended by the
+      // interrupt exits as interrupted.
+      if (result.code > 0 && result.code < 128) {
+        return result.code;
+      }
+      throw runtime::entry::Interrupted();
   }
   return result.code;
 }
 
 int main(const std::vector<std::string>& argv) {
+  runtime::entry::ensure_standard_streams();
   Settings settings = prepare(argv);
   int code = 0;
   int status = runtime::entry::main(

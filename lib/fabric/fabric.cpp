@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lib/fabric/fabric_internal.h"
 #include "lib/language/json.h"
 #include "lib/runtime/error.h"
 #include "lib/runtime/log.h"
@@ -156,7 +157,16 @@ std::string endpoint(std::string_view run_id, std::string_view process, std::str
   return out;
 }
 
-void ensure_fabric_dir(std::string_view run_id) { make_private_dir(fabric_dir(run_id)); }
+bool create_fabric_dir(std::string_view run_id) {
+  const std::string dir = fabric_dir(run_id);
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    return true;
+  }
+  if (errno == EEXIST) {
+    return false;
+  }
+  throw std::system_error(errno, std::generic_category(), "mkdir " + dir);
+}
 
 void ensure_process_dir(std::string_view run_id, std::string_view process) {
   make_private_dir(std::filesystem::path(fabric_dir(run_id)) / process);
@@ -445,16 +455,26 @@ void run_inline(Fabric::State& state, const Inline_runner& runner, const std::st
     runtime::log::debug("fabric", {{"event", str("transport_closed")},
                                    {"morphism", str(morphism)},
                                    {"detail", str(e.what())}});
-  } catch (const std::exception& e) {
-    // A failure of this operator only (a missing socket, say): the others
-    // keep running and this exit is still counted.
-    runtime::log::error(
-        "fabric",
-        {{"event", str("inline_failed")}, {"morphism", str(morphism)}, {"detail", str(e.what())}});
   } catch (...) {
-    runtime::log::error("fabric", {{"event", str("inline_failed")},
-                                   {"morphism", str(morphism)},
-                                   {"detail", str("unknown exception")}});
+    // Any other failure (a missing socket, descriptors or memory exhausted)
+    // is as fatal as the operator's own: its stream would otherwise never
+    // end and the run would wait for it forever.
+    state.inline_failure.store(1);
+    std::string detail = "unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      detail = e.what();
+    } catch (...) {
+    }
+    try {
+      runtime::log::error(
+          "fabric",
+          {{"event", str("inline_failed")}, {"morphism", str(morphism)}, {"detail", str(detail)}});
+    } catch (...) {
+      // Logging failed; the run still fails below.
+    }
+    state.cancel();
   }
   try {
     runtime::log::info(
@@ -546,6 +566,55 @@ inline_::Inline_process take_inline_sockets(
     }
   }
   return out;
+}
+
+// The output ports an inline operator sends on.
+std::vector<std::string> output_ports(const Process& p) {
+  switch (p.kind.kind) {
+    case runtime::routing::Kind::copy:
+      return {"out0", "out1"};
+    case runtime::routing::Kind::discard:
+    case runtime::routing::Kind::log:
+      // discard sends nothing; log ends an output only when one is routed.
+      return {};
+    case runtime::routing::Kind::id:
+    case runtime::routing::Kind::merge:
+    case runtime::routing::Kind::merge_all:
+    case runtime::routing::Kind::merge_any:
+    case runtime::routing::Kind::empty:
+    case runtime::routing::Kind::barrier:
+    case runtime::routing::Kind::format_json:
+    case runtime::routing::Kind::parse_json:
+    case runtime::routing::Kind::map:
+    case runtime::routing::Kind::filter:
+    case runtime::routing::Kind::project:
+    case runtime::routing::Kind::narrow:
+    case runtime::routing::Kind::tagger:
+    case runtime::routing::Kind::choice_tagger:
+    case runtime::routing::Kind::exec:
+      return {"out"};
+    case runtime::routing::Kind::agent:
+    case runtime::routing::Kind::sluice:
+    case runtime::routing::Kind::tool:
+    case runtime::routing::Kind::lower:
+    case runtime::routing::Kind::builtin:
+      return {};
+  }
+  return {};
+}
+
+// Gives every output port of an inline process that no route reads a socket
+// that drops what is sent on it: a PUB socket with no subscriber never
+// blocks and discards every message, end of stream included.
+void add_unrouted_outputs(Fabric::State& state, inline_::Inline_process& ip) {
+  for (const std::string& port : output_ports(ip.process)) {
+    if (!ip.outputs.contains(port)) {
+      runtime::log::debug("fabric", {{"event", str("unrouted_output")},
+                                     {"proc", str(ip.process.name)},
+                                     {"port", str(port)}});
+      ip.outputs.emplace(port, zmq::pub_socket(*state.ctx));
+    }
+  }
 }
 
 // A background task registered and waiting for its thread: an inline
@@ -689,7 +758,12 @@ Fabric execute(const Routing_table& table,
         }
       }
     }
-    ensure_fabric_dir(state.run_id);
+    // A fresh directory: one that exists (another run's, or one made by
+    // someone else in the shared /tmp to watch or block the sockets) is never
+    // reused.
+    if (!create_fabric_dir(state.run_id)) {
+      throw Run_dir_taken(fabric_dir(state.run_id));
+    }
     state.dir_created = true;
     // Every node that binds needs its directory: processes and the runner's
     // boundary nodes alike.
@@ -713,6 +787,7 @@ Fabric execute(const Routing_table& table,
     for (const Process& p : table.processes) {
       if (p.mode == Mode::inline_) {
         state.inline_processes.push_back(take_inline_sockets(state, table, p, env));
+        add_unrouted_outputs(state, state.inline_processes.back());
         inline_processes.emplace(p.name, &state.inline_processes.back());
       }
     }

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -37,26 +38,7 @@
 
 namespace fabric {
 
-// ------------------------------------------------------------------ contexts
-
 using Context_ptr = std::shared_ptr<transport::transport_zmq::Context>;
-
-// Creates a transport context, adds it to the process-wide pending list and
-// writes {"log":"info","event":"fabric_ctx","kind":"acquire","pending":N} to
-// standard error. Throws Transport_error.
-Context_ptr acquire_context();
-
-// Removes ctx from the pending list and writes the "forget" line with the new
-// pending count. The caller's pointer is then its only owner.
-void forget_context(const Context_ptr& ctx) noexcept;
-
-// forget_context, then the "release" line; ctx joins the released list and
-// stays alive (not terminated) until process exit.
-void release_context(const Context_ptr& ctx) noexcept;
-
-// Terminates every released context now, as process exit does. Only for a
-// program (or test) that knows no socket of them is open any more.
-void destroy_released_contexts() noexcept;
 
 // ----------------------------------------------------------- paths and names
 
@@ -66,17 +48,13 @@ std::string fabric_dir(std::string_view run_id);
 // "ipc:///tmp/sluice-<run_id>/<process>/<port>".
 std::string endpoint(std::string_view run_id, std::string_view process, std::string_view port);
 
-// Creates the run directory with mode 0700; an existing one is accepted when
-// it is a directory (not a link) owned by this user. Throws
-// std::system_error otherwise.
-void ensure_fabric_dir(std::string_view run_id);
-
-// The same for one process's subdirectory.
-void ensure_process_dir(std::string_view run_id, std::string_view process);
-
-// Removes the run directory and everything below it; missing entries are
-// ignored. Never throws.
-void cleanup_fabric_dir(std::string_view run_id) noexcept;
+// Thrown by execute when the run directory already exists: the run must
+// choose another identifier. Nothing was created.
+class Run_dir_taken : public std::runtime_error {
+ public:
+  explicit Run_dir_taken(const std::string& dir)
+      : std::runtime_error("fabric: run directory " + dir + " already exists") {}
+};
 
 // ----------------------------------------------------------------- promises
 
@@ -211,9 +189,12 @@ class Fabric {
 // creating anything, a table with a subprocess when no handler is given, or
 // with an inline process its operator cannot run: Process_error with category
 // config and code "fabric_start_error" ("fabric: no subprocess handler for
-// <process> (<kind>)", "<process>: <reason>"). When a later step fails (a
-// directory, a socket, a handler), everything built so far is cancelled and
-// removed, the context is forgotten, and the exception passes through.
+// <process> (<kind>)", "<process>: <reason>"). The run directory is made
+// afresh (mode 0700, never through a link): when the name exists, Run_dir_taken
+// is thrown. When a later step fails (a directory, a socket, a handler),
+// everything built so far is cancelled and removed, the context is forgotten,
+// and the exception passes through. An output port of an inline process that
+// no route reads drops what is sent on it.
 Fabric execute(const runtime::routing::Routing_table& table,
                std::shared_ptr<const language::validation::Type_env> env,
                Execute_options options = {});

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/fabric/fabric_internal.h"
 #include "lib/fabric/payload.h"
 #include "lib/language/syntax.h"
 #include "lib/runtime/error.h"
@@ -385,6 +386,70 @@ TEST(Fabric, FatalOperatorSetsTheFailureCodeAndCancelsTheRun) {
   fabric.shutdown();
 }
 
+TEST(Fabric, AnyOperatorFailureIsFatalAndCancelsTheRun) {
+  // One operator fails with something other than its own fatal error (as
+  // when descriptors run out); the other would wait for input forever.
+  Compiled compiled = compile_source(
+      "let main : !string -> !string = sluice(i, o) {\n"
+      "  let a : !string = channel\n  spawn id(i, a)\n  spawn id(a, o)\n}\n");
+  Log_capture log;
+  Fabric fabric = execute(
+      compiled.table, compiled.env,
+      {.run_id = unique_run_id(),
+       .inline_runner = [](std::stop_token stop, inline_::Inline_process& ip) {
+         if (ip.process.name == "id0") {
+           throw std::runtime_error("pipe2: Too many open files");
+         }
+         inline_::run(stop, ip);
+       }});
+  EXPECT_TRUE(fabric.completion()->wait_for(test_deadline));
+  EXPECT_EQ(fabric.inline_failure_code(), 1);
+  const auto failed = log.lines_with(R"("event":"inline_failed")");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_THAT(failed[0], HasSubstr(R"("detail":"pipe2: Too many open files")"));
+  fabric.shutdown();
+}
+
+TEST(Fabric, OutputPortWithoutRouteDropsWhatIsSentOnIt) {
+  // b is read by nobody: copy's second output has no route.
+  Compiled compiled = compile_source(
+      "let main : !string -> !string = sluice(i, o) {\n"
+      "  let b : !string = channel\n  spawn copy(i, o, b)\n}\n");
+  Deadline deadline;
+  Fabric fabric = execute(compiled.table, compiled.env, {.run_id = unique_run_id()});
+  feed(fabric, {R"("a")", R"("b")"}, deadline.token());
+  EXPECT_EQ(read_until_eof(fabric.boundary_output("o"), deadline.token()),
+            (std::vector<std::string>{R"("a")", R"("b")"}));
+  EXPECT_TRUE(fabric.completion()->wait_for(test_deadline));
+  EXPECT_EQ(fabric.inline_failure_code(), 0);
+  fabric.shutdown();
+}
+
+TEST(Fabric, ExistingRunDirectoryIsNeverReused) {
+  Compiled compiled = compile_source("let main : !string -> !string = sluice(i, o) { i ; o }\n");
+  const std::string run_id = unique_run_id();
+  // Made first by someone else: a directory, or a link to one.
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "link" : "directory");
+    const std::string dir = fabric_dir(run_id);
+    const std::string target = dir + "-target";
+    if (link) {
+      std::filesystem::create_directory(target);
+      std::filesystem::create_directory_symlink(target, dir);
+    } else {
+      std::filesystem::create_directory(dir);
+    }
+    EXPECT_THROW(execute(compiled.table, compiled.env, {.run_id = run_id}), Run_dir_taken);
+    // Left as it was found.
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir)));
+    if (link) {
+      EXPECT_TRUE(std::filesystem::is_empty(target));
+    }
+    std::filesystem::remove(dir);
+    std::filesystem::remove(target);
+  }
+}
+
 const std::string agent_source =
     "let summarise : !string -> !string = agent { model: \"m\" }\n"
     "let main : !string -> !string = sluice(i, o) { i ; summarise ; o }\n";
@@ -520,9 +585,11 @@ TEST(Fabric, EndpointsAndRunDirectory) {
   EXPECT_EQ(fabric_dir("r1"), "/tmp/sluice-r1");
   EXPECT_EQ(endpoint("r1", "proc", "out"), "ipc:///tmp/sluice-r1/proc/out");
   const std::string run_id = unique_run_id();
-  ensure_fabric_dir(run_id);
-  // An existing directory of ours is accepted.
-  ensure_fabric_dir(run_id);
+  ASSERT_TRUE(create_fabric_dir(run_id));
+  // A run directory that exists is never reused, even our own.
+  EXPECT_FALSE(create_fabric_dir(run_id));
+  ensure_process_dir(run_id, "p");
+  // An existing process directory of ours is accepted.
   ensure_process_dir(run_id, "p");
   EXPECT_EQ(std::filesystem::status(fabric_dir(run_id)).permissions() &
                 std::filesystem::perms::all,

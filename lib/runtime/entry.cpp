@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 
 #include "lib/language/printer.h"
 #include "lib/runtime/error.h"
@@ -22,17 +23,23 @@ using error::Category;
 using error::Process_error;
 
 std::atomic<bool> interrupted{false};
+std::atomic<int> last_signal{0};
+// The signals delivered as Interrupted.
+constexpr int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP};
 // The self-pipe behind interrupt_fd: [0] read end, [1] write end. Created once
 // and kept for the life of the process.
 int interrupt_pipe[2] = {-1, -1};
 
-void on_interrupt(int) {
+void on_interrupt(int sig) {
+  const int saved_errno = errno;
+  last_signal.store(sig);
   interrupted.store(true);
   if (interrupt_pipe[1] >= 0) {
     const char byte = 1;
     // A full pipe already wakes the reader; nothing to do on failure.
     [[maybe_unused]] ssize_t n = ::write(interrupt_pipe[1], &byte, 1);
   }
+  errno = saved_errno;
 }
 
 void drain_interrupt_pipe() {
@@ -56,15 +63,20 @@ class Interrupt_scope {
       drain_interrupt_pipe();
     }
     interrupted.store(false);
+    last_signal.store(0);
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &previous_);
+    for (std::size_t i = 0; i < std::size(interrupt_signals); ++i) {
+      ::sigaction(interrupt_signals[i], &sa, &previous_[i]);
+    }
   }
   ~Interrupt_scope() {
     if (enabled_) {
-      ::sigaction(SIGINT, &previous_, nullptr);
+      for (std::size_t i = 0; i < std::size(interrupt_signals); ++i) {
+        ::sigaction(interrupt_signals[i], &previous_[i], nullptr);
+      }
     }
   }
   Interrupt_scope(const Interrupt_scope&) = delete;
@@ -72,7 +84,7 @@ class Interrupt_scope {
 
  private:
   bool enabled_;
-  struct sigaction previous_ {};
+  struct sigaction previous_[std::size(interrupt_signals)] {};
 };
 
 void print_line(std::FILE* stream, std::string_view text) {
@@ -160,7 +172,30 @@ std::vector<std::string> strip_docroot(const std::vector<std::string>& argv) {
   return out;
 }
 
+Interrupted::Interrupted()
+    : std::runtime_error("interrupted"),
+      signal_(last_signal.load() != 0 ? last_signal.load() : SIGINT) {}
+
 bool interrupt_requested() { return interrupted.load(); }
+
+int interrupt_signal() { return last_signal.load(); }
+
+void ensure_standard_streams() noexcept {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+      continue;
+    }
+    // The lowest free descriptor is fd itself, since the ones below are open.
+    int opened;
+    do {
+      opened = ::open("/dev/null", O_RDWR);
+    } while (opened < 0 && errno == EINTR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
 
 int interrupt_fd() { return interrupt_pipe[0]; }
 
@@ -168,6 +203,7 @@ std::string escape_detail(std::string_view s) { return language::printer::escape
 
 int main(const std::vector<std::string>& argv, std::string_view usage, const Run& run,
          Options options) {
+  ensure_standard_streams();
   for (const std::string& arg : argv) {
     if (arg == "--version") {
       print_line(stdout, version());
@@ -190,8 +226,8 @@ int main(const std::vector<std::string>& argv, std::string_view usage, const Run
   } catch (const Process_error& e) {
     print_line(stderr, error::to_string(e.record()));
     return error::exit_code(e.record());
-  } catch (const Interrupted&) {
-    return 130;
+  } catch (const Interrupted& e) {
+    return 128 + e.signal();
   } catch (const std::exception& e) {
     print_line(stderr, "{\"error\":\"internal\",\"detail\":\"" + escape_detail(e.what()) + "\"}");
     return 1;

@@ -35,23 +35,39 @@ std::optional<std::string> resolve_flag(std::string_view name,
 // go alone.
 std::vector<std::string> strip_docroot(const std::vector<std::string>& argv);
 
-// Thrown by a program's run function when the interrupt signal arrived and
+// Thrown by a program's run function when an interrupting signal arrived and
 // the program asked for it to be delivered as an exception. main turns it into
-// exit status 130 and prints nothing.
+// exit status 128 + the signal (130 for SIGINT) and prints nothing.
 class Interrupted : public std::runtime_error {
  public:
-  Interrupted() : std::runtime_error("interrupted") {}
+  // The signal defaults to the one that arrived last (SIGINT when none did).
+  Interrupted();
+  explicit Interrupted(int signal) : std::runtime_error("interrupted"), signal_(signal) {}
+
+  int signal() const { return signal_; }
+
+ private:
+  int signal_;
 };
 
 struct Options {
-  // While run runs, SIGINT does not end the process: it sets a flag and makes
-  // interrupt_fd() readable, and run is expected to throw Interrupted.
+  // While run runs, SIGINT, SIGTERM and SIGHUP do not end the process: each
+  // sets a flag and makes interrupt_fd() readable, and run is expected to
+  // clean up and throw Interrupted.
   bool interrupt_as_exception = false;
 };
 
-// Whether SIGINT has arrived while main was running run with
+// Whether an interrupting signal has arrived while main was running run with
 // interrupt_as_exception.
 bool interrupt_requested();
+
+// The last interrupting signal that arrived (SIGINT, SIGTERM or SIGHUP), or 0.
+int interrupt_signal();
+
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that
+// no descriptor the program opens later is taken for a standard stream (a
+// closed standard input reads as empty). Called by main; idempotent.
+void ensure_standard_streams() noexcept;
 
 // A descriptor that becomes readable once interrupt_requested() is true, for
 // poll loops; -1 until main has installed its handler. Owned by this module.
@@ -66,7 +82,7 @@ using Run = std::function<void(const std::string& arg)>;
 //   no argument left: usage on standard error, 2;
 //   run returns: 0;
 //   run throws error::Process_error: its JSON line on standard error, its exit code;
-//   run throws Interrupted (see Options): nothing printed, 130;
+//   run throws Interrupted (see Options): nothing printed, 128 + its signal;
 //   anything else: {"error":"internal","detail":"..."} on standard error, 1.
 int main(const std::vector<std::string>& argv, std::string_view usage, const Run& run,
          Options options = {});

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <variant>
 
+#include "lib/fabric/boundary.h"
 #include "lib/fabric/fabric.h"
 #include "lib/fabric/payload.h"
 #include "lib/fabric/provenance.h"
@@ -58,13 +60,30 @@ struct Shared {
   std::atomic<int> telemetry_readers{0};
 
   std::mutex input_mu;
-  // The input pipe's write end. guarded by input_mu
+  // The input pipe's write end, non-blocking. guarded by input_mu
   Unique_fd input_write;
   // guarded by input_mu
   bool input_open = true;
   // Sends in progress; the last one closes the pipe once input is closed, so
   // no write ever races with the close. guarded by input_mu
   int input_writers = 0;
+  // Readable once the run is cancelled: a send waiting for room in the pipe
+  // (a pipeline that stopped reading) gives up.
+  Notifier input_abort;
+  // Readable once the run takes no more input: its feeder has ended.
+  Notifier input_ended;
+
+  std::mutex failure_mu;
+  // A failure of the run itself rather than of one of its processes (an
+  // input line over the limit). guarded by failure_mu
+  std::optional<std::string> failure;
+
+  void fail(std::string message) {
+    std::scoped_lock lock(failure_mu);
+    if (!failure) {
+      failure = std::move(message);
+    }
+  }
 
   std::mutex start_mu;
   std::condition_variable start_cv;
@@ -132,64 +151,41 @@ class Helper_count {
   int remaining_;
 };
 
-// Receives from a boundary output socket until the end of its stream, handing
-// every data payload (drain markers skipped) with its topic to on_payload,
-// which returns false to stop. Transport and system errors end the stream
-// quietly. When the run is cancelled (an operator's fatal error cancels it
-// at once), what had already arrived is still taken: output produced before
-// a failure is not lost.
-template <typename On_payload>
-void receive_until_end(tz::Socket& sock, const std::stop_token& stop, On_payload on_payload) {
-  tz::Frame msg;
-  // False once the stream has ended or on_payload asked to stop.
-  auto take = [&] {
-    if (fabric::payload::is_eof(msg.payload())) {
-      return false;
-    }
-    if (fabric::payload::is_drain_marker(msg.payload())) {
-      return true;
-    }
-    return on_payload(msg.topic(), msg.payload());
-  };
+// The text of the exception being handled, for a log line.
+std::string current_exception_text() noexcept {
   try {
-    for (;;) {
-      tz::recv_frame(sock, msg, stop);
-      if (!take()) {
-        return;
-      }
-    }
-  } catch (const tz::Transport_error& e) {
-    runtime::log::debug("run_reader",
-                        {{"event", str("transport_closed")}, {"detail", str(e.what())}});
-    if (e.kind() == tz::Transport_error::Kind::cancelled) {
-      while (tz::drain_recv_frame(sock, msg) && take()) {
-      }
-    }
-  } catch (const std::system_error& e) {
-    runtime::log::debug("run_reader", {{"event", str("system_error")}, {"detail", str(e.what())}});
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
   }
 }
 
 void collect_output(const std::stop_token& stop, Shared& shared, tz::Socket& sock,
-                    Helper_count& helpers) {
+                    Helper_count& helpers) noexcept {
   try {
     // Once the caller has closed the queue the values are dropped, but the
     // stream is still read to its end so that the pipeline can drain.
-    receive_until_end(sock, stop, [&](std::string_view, std::string_view payload) {
-      shared.output.push(std::string(fabric::payload::data_of(payload)), stop);
-      return !stop.stop_requested();
-    });
-  } catch (const std::exception& e) {
-    runtime::log::error("run_output", {{"event", str("failed")}, {"detail", str(e.what())}});
+    fabric::boundary::read_until_end("run_reader", sock, stop,
+                                     [&](std::string_view, std::string_view payload) {
+                                       shared.output.push(
+                                           std::string(fabric::payload::data_of(payload)), stop);
+                                       return !stop.stop_requested();
+                                     });
+  } catch (...) {
+    runtime::log::error("run_output",
+                        {{"event", str("failed")}, {"detail", str(current_exception_text())}});
   }
   shared.output.close();
   helpers.exit();
 }
 
 void read_telemetry(const std::stop_token& stop, Shared& shared, tz::Socket& sock,
-                    Helper_count& helpers) {
+                    Helper_count& helpers) noexcept {
   try {
-    receive_until_end(sock, stop, [&](std::string_view topic, std::string_view payload) {
+    fabric::boundary::read_until_end("run_reader", sock, stop, [&](std::string_view topic,
+                                                                    std::string_view payload) {
       const fabric::payload::Decoded d = fabric::payload::decode_traced_payload(payload);
       json::Value value;
       try {
@@ -202,8 +198,9 @@ void read_telemetry(const std::stop_token& stop, Shared& shared, tz::Socket& soc
       shared.telemetry.push(Telemetry_item{std::move(source), std::move(value)}, stop);
       return !stop.stop_requested();
     });
-  } catch (const std::exception& e) {
-    runtime::log::error("run_telemetry", {{"event", str("failed")}, {"detail", str(e.what())}});
+  } catch (...) {
+    runtime::log::error("run_telemetry",
+                        {{"event", str("failed")}, {"detail", str(current_exception_text())}});
   }
   if (shared.telemetry_readers.fetch_sub(1) == 1) {
     shared.telemetry.close();
@@ -212,15 +209,24 @@ void read_telemetry(const std::stop_token& stop, Shared& shared, tz::Socket& soc
 }
 
 // Feeds the pipeline's input: every line of the input pipe, unchanged and
-// without provenance, then the end of stream. Reading waits on the pipe and
-// on a stop descriptor, so a stop ends it even while no input arrives.
-void feed_input(const std::stop_token& stop, const std::string& run_id, Unique_fd input,
-                tz::Socket& sock) {
-  Notifier stopped;
-  std::stop_callback on_stop(stop, [&] { stopped.notify(); });
+// without provenance (a blank line as the end of the stream), then the end of
+// stream. Reading waits on the pipe and on a stop descriptor, so a stop ends
+// it even while no input arrives. A line longer than the limit fails the run.
+void feed_input(const std::stop_token& stop, Shared& shared, Unique_fd input,
+                tz::Socket& sock) noexcept {
+  const std::string& run_id = shared.run_id;
+  struct Ended {
+    Shared& shared;
+    ~Ended() { shared.input_ended.notify(); }
+  } ended{shared};
   try {
+    Notifier stopped;
+    std::stop_callback on_stop(stop, [&] { stopped.notify(); });
     std::string buf;
+    // buf[0, start) has been sent; buf[start, scanned) holds no newline, so
+    // each byte is searched once however long the line.
     std::size_t start = 0;
+    std::size_t scanned = 0;
     char chunk[65536];
     bool eof = false;
     while (!eof) {
@@ -247,29 +253,50 @@ void feed_input(const std::stop_token& stop, const std::string& run_id, Unique_f
       } else {
         buf.append(chunk, static_cast<std::size_t>(n));
       }
+      bool too_long = false;
       for (;;) {
-        std::size_t nl = buf.find('\n', start);
+        std::size_t nl = buf.find('\n', scanned);
         if (nl == std::string::npos) {
+          scanned = buf.size();
+          too_long = buf.size() - start > shared.options.max_line_bytes;
           break;
         }
-        tz::send(sock, "input", std::string_view(buf).substr(start, nl - start), stop);
-        start = nl + 1;
+        if (nl - start > shared.options.max_line_bytes) {
+          too_long = true;
+          break;
+        }
+        fabric::boundary::send_line(sock, "input",
+                                    std::string_view(buf).substr(start, nl - start), stop);
+        start = scanned = nl + 1;
       }
+      if (too_long) {
+        const std::string message = "input line longer than " +
+                                    std::to_string(shared.options.max_line_bytes) + " bytes";
+        runtime::log::error("run_input", {{"event", str("line_too_long")},
+                                          {"pipeline", str(run_id)},
+                                          {"detail", str(message)}});
+        shared.fail(message);
+        shared.cancel_fabric();
+        return;
+      }
+      // Only the unfinished line is moved, and it started in this chunk
+      // unless no newline came at all (then nothing moves).
       buf.erase(0, start);
+      scanned -= start;
       start = 0;
     }
     // A last line without its newline still counts.
     if (!buf.empty()) {
-      tz::send(sock, "input", buf, stop);
+      fabric::boundary::send_line(sock, "input", buf, stop);
     }
     input.reset();
     runtime::log::info("run_input", {{"event", str("eof_send_start")}, {"pipeline", str(run_id)}});
-    fabric::payload::send_eof(sock, "input", stop);
+    fabric::boundary::send_end(sock, "input", stop);
     runtime::log::info("run_input", {{"event", str("eof_send_done")}, {"pipeline", str(run_id)}});
-  } catch (const std::exception& e) {
-    runtime::log::debug(
-        "run_input",
-        {{"event", str("ended")}, {"pipeline", str(run_id)}, {"detail", str(e.what())}});
+  } catch (...) {
+    runtime::log::debug("run_input", {{"event", str("ended")},
+                                      {"pipeline", str(run_id)},
+                                      {"detail", str(current_exception_text())}});
   }
 }
 
@@ -288,99 +315,190 @@ void store_result(Shared& shared, Run_result result) {
   shared.finished.notify();
 }
 
-// The worker thread: starts the fabric and the helpers, reports start-up,
-// waits for the helpers and the fabric, then tears everything down in reverse
-// order and stores the result. Never throws.
-void work(const std::stop_token& stop, std::shared_ptr<Shared> shared, Plan plan,
-          Unique_fd input_read) {
-  runtime::thread_name::set("run-worker");
-  const std::string& id = shared->run_id;
-  // The run's child processes; the fabric hands it to whoever starts them.
-  auto children = std::make_shared<supervisor::Supervisor>();
-  std::optional<fabric::Fabric> fab;
-  std::optional<Helper_count> helpers;
-  // Declared after what they use, so leaving the scope stops and joins them
-  // first; the teardown below does it explicitly before touching the fabric.
-  std::vector<std::jthread> threads;
-  int inline_code = 0;
-  try {
-    fab.emplace(fabric::execute(plan.table, plan.env,
-                                fabric::Execute_options{.run_id = id, .supervisor = children}));
-    {
-      std::scoped_lock lock(shared->cancel_mu);
-      shared->cancel = [f = &*fab] { f->cancel(); };
-    }
-    helpers.emplace(id, 1 + static_cast<int>(plan.extra_ports.size()));
-    tz::Socket& out = fab->boundary_output("output");
-    std::vector<tz::Socket*> telemetry;
-    for (const std::string& port : plan.extra_ports) {
-      telemetry.push_back(&fab->boundary_output(port));
-    }
-    tz::Socket& in = fab->boundary_input("input");
-    shared->telemetry_readers = static_cast<int>(telemetry.size());
-    if (telemetry.empty()) {
-      shared->telemetry.close();
-    }
-    threads.emplace_back([&shared = *shared, &out, &h = *helpers](std::stop_token st) {
-      runtime::thread_name::set("run-output");
-      collect_output(st, shared, out, h);
-    });
-    for (tz::Socket* sock : telemetry) {
-      threads.emplace_back([&shared = *shared, sock, &h = *helpers](std::stop_token st) {
-        runtime::thread_name::set("run-telemetry");
-        read_telemetry(st, shared, *sock, h);
-      });
-    }
-    threads.emplace_back([&id, fd = std::move(input_read), &in](std::stop_token st) mutable {
-      runtime::thread_name::set("run-input");
-      feed_input(st, id, std::move(fd), in);
-    });
-    {
-      std::scoped_lock lock(shared->start_mu);
-      shared->started = true;
-    }
-    shared->start_cv.notify_all();
+// How many run identifiers are tried when their directories exist already;
+// after the first few, the random part is drawn from a wider range.
+constexpr int run_id_attempts = 64;
+constexpr int narrow_run_id_attempts = 16;
 
+// The worker's part of a run, one function per phase: start (the fabric and
+// the helpers), wait (for the helpers, then the fabric) and teardown, which
+// undoes whatever start got to in reverse order.
+class Worker {
+ public:
+  Worker(Shared& shared, Plan plan) : shared_(shared), plan_(std::move(plan)) {}
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  ~Worker() { teardown(); }
+
+  // Throws whatever stops the run from starting.
+  void start(Unique_fd input_read) {
+    start_fabric();
+    const std::string& id = shared_.run_id;
+    helpers_.emplace(id, 1 + static_cast<int>(plan_.extra_ports.size()));
+    tz::Socket& out = fab_->boundary_output("output");
+    std::vector<tz::Socket*> telemetry;
+    for (const std::string& port : plan_.extra_ports) {
+      telemetry.push_back(&fab_->boundary_output(port));
+    }
+    tz::Socket& in = fab_->boundary_input("input");
+    shared_.telemetry_readers = static_cast<int>(telemetry.size());
+    if (telemetry.empty()) {
+      shared_.telemetry.close();
+    }
+    // The helpers' count already covers every reader: one that cannot be
+    // started is counted out here, so the wait for the rest still ends.
+    std::size_t started = 0;
+    try {
+      threads_.emplace_back([&shared = shared_, &out, &h = *helpers_](std::stop_token st) {
+        runtime::thread_name::set("run-output");
+        collect_output(st, shared, out, h);
+      });
+      ++started;
+      for (tz::Socket* sock : telemetry) {
+        threads_.emplace_back([&shared = shared_, sock, &h = *helpers_](std::stop_token st) {
+          runtime::thread_name::set("run-telemetry");
+          read_telemetry(st, shared, *sock, h);
+        });
+        ++started;
+      }
+      threads_.emplace_back(
+          [&shared = shared_, fd = std::move(input_read), &in](std::stop_token st) mutable {
+            runtime::thread_name::set("run-input");
+            feed_input(st, shared, std::move(fd), in);
+          });
+    } catch (...) {
+      for (std::size_t i = started; i < 1 + telemetry.size(); ++i) {
+        helpers_->exit();
+      }
+      throw;
+    }
+  }
+
+  // Waits until the helpers and then the fabric are done, or stop.
+  void wait(const std::stop_token& stop) {
     auto log_wait = [&](const char* event) {
-      runtime::log::info("run_wait", {{"event", str(event)}, {"pipeline", str(id)}});
+      runtime::log::info("run_wait", {{"event", str(event)}, {"pipeline", str(shared_.run_id)}});
     };
     log_wait("await_helpers_done");
-    if (helpers->wait(stop)) {
+    if (helpers_->wait(stop)) {
       log_wait("helpers_done");
       log_wait("await_fabric_done");
-      if (fab->completion()->wait(stop)) {
+      if (fab_->completion()->wait(stop)) {
         log_wait("fabric_done");
       }
     }
-  } catch (const std::exception& e) {
-    runtime::log::error(
-        "run_worker", {{"event", str("failed")}, {"pipeline", str(id)}, {"detail", str(e.what())}});
-    std::scoped_lock lock(shared->start_mu);
-    if (!shared->started) {
-      shared->start_error = e.what();
-      shared->started = true;
-      shared->start_cv.notify_all();
+  }
+
+  // Nothing can be cancelled once the fabric is gone, the helpers end once
+  // the fabric is cancelled (and are stopped besides), and the sockets they
+  // use are closed by the fabric's cleanup only after they have been joined.
+  // Idempotent.
+  Run_result teardown() noexcept {
+    if (fab_) {
+      shared_.cancel_fabric();
     }
-  }
-  // Teardown: nothing can be cancelled once the fabric is gone, the helpers
-  // end once the fabric is cancelled (and are stopped besides), and the
-  // sockets they use are closed by the fabric's cleanup only after they have
-  // been joined.
-  if (fab) {
-    shared->cancel_fabric();
-  }
-  threads.clear();
-  if (fab) {
-    {
-      std::scoped_lock lock(shared->cancel_mu);
-      shared->cancel = nullptr;
+    threads_.clear();
+    // Also when the feeder never started.
+    shared_.input_ended.notify();
+    if (fab_) {
+      {
+        std::scoped_lock lock(shared_.cancel_mu);
+        shared_.cancel = nullptr;
+      }
+      inline_code_ = fab_->inline_failure_code();
+      fab_->cleanup();
+      fab_.reset();
     }
-    inline_code = fab->inline_failure_code();
-    fab->cleanup();
-    fab.reset();
+    int worst = 0;
+    if (children_) {
+      children_->shutdown();
+      worst = children_->worst_exit_code();
+    }
+    Run_result result = run_result(std::nullopt, worst, inline_code_);
+    std::scoped_lock lock(shared_.failure_mu);
+    if (result.code == 0 && shared_.failure) {
+      result = Run_result{.code = 1, .message = *shared_.failure};
+    }
+    return result;
   }
-  children->shutdown();
-  store_result(*shared, run_result(std::nullopt, children->worst_exit_code(), inline_code));
+
+ private:
+  // Executes the fabric under a fresh run identifier: a run directory that
+  // exists (left over, or made by someone else) is never reused.
+  void start_fabric() {
+    // The run's child processes; the fabric hands it to whoever starts them.
+    children_ = std::make_shared<supervisor::Supervisor>();
+    for (int attempt = 1;; ++attempt) {
+      try {
+        fab_.emplace(fabric::execute(
+            plan_.table, plan_.env,
+            fabric::Execute_options{.run_id = shared_.run_id, .supervisor = children_}));
+        break;
+      } catch (const fabric::Run_dir_taken& e) {
+        if (attempt >= run_id_attempts) {
+          throw;
+        }
+        runtime::log::warn("run_worker", {{"event", str("run_dir_taken")},
+                                          {"pipeline", str(shared_.run_id)},
+                                          {"detail", str(e.what())}});
+        // Read by the caller only after start-up has been reported.
+        shared_.run_id = make_run_id(attempt >= narrow_run_id_attempts);
+      }
+    }
+    std::scoped_lock lock(shared_.cancel_mu);
+    shared_.cancel = [f = &*fab_] { f->cancel(); };
+  }
+
+  Shared& shared_;
+  Plan plan_;
+  std::shared_ptr<supervisor::Supervisor> children_;
+  std::optional<fabric::Fabric> fab_;
+  std::optional<Helper_count> helpers_;
+  // Declared after what they use, so that they are joined first.
+  std::vector<std::jthread> threads_;
+  int inline_code_ = 0;
+};
+
+void report_started(Shared& shared, std::optional<std::string> error) noexcept {
+  {
+    std::scoped_lock lock(shared.start_mu);
+    if (shared.started) {
+      return;
+    }
+    shared.start_error = std::move(error);
+    shared.started = true;
+  }
+  shared.start_cv.notify_all();
+}
+
+// The worker thread: starts the run, reports start-up, waits for it to end,
+// tears it down and stores the result. Never throws: a failure before
+// start-up is reported to start, one after it ends the run.
+void work(const std::stop_token& stop, std::shared_ptr<Shared> shared, Plan plan,
+          Unique_fd input_read) noexcept {
+  runtime::thread_name::set("run-worker");
+  Run_result result{.code = 1, .message = "run worker failed"};
+  try {
+    Worker worker(*shared, std::move(plan));
+    try {
+      worker.start(std::move(input_read));
+      report_started(*shared, std::nullopt);
+      worker.wait(stop);
+    } catch (...) {
+      const std::string detail = current_exception_text();
+      runtime::log::error("run_worker", {{"event", str("failed")},
+                                         {"pipeline", str(shared->run_id)},
+                                         {"detail", str(detail)}});
+      report_started(*shared, detail);
+      shared->fail(detail);
+    }
+    result = worker.teardown();
+  } catch (...) {
+    const std::string detail = current_exception_text();
+    report_started(*shared, detail);
+    result.message = "run worker failed: " + detail;
+  }
+  store_result(*shared, std::move(result));
 }
 
 }  // namespace
@@ -405,13 +523,13 @@ Run_result run_result(const std::optional<Nested_failure>& nested, int worst_chi
   return Run_result{.code = code, .message = std::string(buf)};
 }
 
-std::string make_run_id() {
+std::string make_run_id(bool wide) {
   static std::mt19937 rng{std::random_device{}()};
   static std::mutex mu;
   unsigned low;
   {
     std::scoped_lock lock(mu);
-    low = rng() & 0xffffu;
+    low = rng() & (wide ? 0x7fffffffu : 0xffffu);
   }
   return std::to_string(::getpid()) + "-" + std::to_string(low);
 }
@@ -420,10 +538,9 @@ Run::Run(Key, std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 Run::~Run() {
   if (worker_.joinable()) {
-    send_eof();
+    cancel();
     shared_->output.close();
     shared_->telemetry.close();
-    shared_->cancel_fabric();
     worker_.request_stop();
     worker_.join();
   }
@@ -431,47 +548,84 @@ Run::~Run() {
 
 const std::string& Run::id() const { return shared_->run_id; }
 
+std::size_t Run::max_line_bytes() const { return shared_->options.max_line_bytes; }
+
 Pipeline_caller Run::pipeline_caller() const {
   return [options = shared_->options](std::string_view source, const json::Value& input) {
     return call_pipeline(options, source, input);
   };
 }
 
-void Run::send(std::string_view line) {
-  int fd;
-  {
-    std::scoped_lock lock(shared_->input_mu);
-    if (!shared_->input_open) {
-      return;
+namespace {
+
+// Writes the pieces to the non-blocking fd, waiting for room or for abort_fd
+// to become readable. False when the write fails (the reader is gone) or is
+// aborted.
+bool write_pieces(int fd, std::string_view first, std::string_view second, int abort_fd) {
+  iovec iov[2] = {{const_cast<char*>(first.data()), first.size()},
+                  {const_cast<char*>(second.data()), second.size()}};
+  iovec* next = iov;
+  int count = 2;
+  while (count > 0) {
+    if (next->iov_len == 0) {
+      ++next;
+      --count;
+      continue;
     }
-    ++shared_->input_writers;
-    fd = shared_->input_write.get();
-  }
-  std::string data;
-  data.reserve(line.size() + 1);
-  data.append(line);
-  data.push_back('\n');
-  bool failed = false;
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t n = ::writev(fd, next, count);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      failed = true;
-      break;
+      if (errno != EAGAIN) {
+        return false;
+      }
+      pollfd fds[2] = {{.fd = fd, .events = POLLOUT, .revents = 0},
+                       {.fd = abort_fd, .events = POLLIN, .revents = 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+        return false;
+      }
+      if ((fds[1].revents & POLLIN) != 0) {
+        return false;
+      }
+      continue;
     }
-    off += static_cast<std::size_t>(n);
+    for (auto left = static_cast<std::size_t>(n); left > 0 && count > 0;) {
+      const std::size_t take = std::min(left, next->iov_len);
+      next->iov_base = static_cast<char*>(next->iov_base) + take;
+      next->iov_len -= take;
+      left -= take;
+      if (next->iov_len == 0) {
+        ++next;
+        --count;
+      }
+    }
   }
+  return true;
+}
+
+}  // namespace
+
+bool Run::send(std::string_view line) {
+  int fd;
+  {
+    std::scoped_lock lock(shared_->input_mu);
+    if (!shared_->input_open) {
+      return false;
+    }
+    ++shared_->input_writers;
+    fd = shared_->input_write.get();
+  }
+  const bool written = write_pieces(fd, line, "\n", shared_->input_abort.fd());
   std::scoped_lock lock(shared_->input_mu);
   --shared_->input_writers;
-  if (failed) {
+  if (!written) {
     shared_->input_open = false;
   }
   if (!shared_->input_open && shared_->input_writers == 0) {
     shared_->input_write.reset();
   }
+  return written;
 }
 
 void Run::send_eof() {
@@ -482,6 +636,12 @@ void Run::send_eof() {
   }
 }
 
+void Run::cancel() noexcept {
+  send_eof();
+  shared_->input_abort.notify();
+  shared_->cancel_fabric();
+}
+
 std::optional<std::string> Run::recv() { return shared_->output.pop(); }
 std::optional<std::string> Run::try_recv() { return shared_->output.try_pop(); }
 
@@ -489,6 +649,7 @@ std::deque<std::string> Run::try_recv_all() { return shared_->output.try_pop_all
 std::optional<Telemetry_item> Run::recv_telemetry() { return shared_->telemetry.pop(); }
 std::optional<Telemetry_item> Run::try_recv_telemetry() { return shared_->telemetry.try_pop(); }
 int Run::output_fd() const { return shared_->output.notify_fd(); }
+int Run::input_closed_fd() const { return shared_->input_ended.fd(); }
 int Run::telemetry_fd() const { return shared_->telemetry.notify_fd(); }
 bool Run::output_closed() const { return shared_->output.is_closed(); }
 bool Run::output_finished() const { return shared_->output.is_finished(); }
@@ -501,6 +662,60 @@ void Run::discard_output() {
   shared_->telemetry.clear();
 }
 
+namespace {
+
+// Waits until fd becomes readable or the deadline passes; with interrupt_fd
+// (if not -1), also until that becomes readable. Returns which happened.
+enum class Wait_end { ready, deadline, interrupt };
+
+Wait_end wait_readable(int fd, std::chrono::steady_clock::time_point deadline,
+                       int interrupt_fd = -1) {
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return Wait_end::deadline;
+    }
+    pollfd fds[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
+                     {.fd = interrupt_fd, .events = POLLIN, .revents = 0}};
+    int n = ::poll(fds, interrupt_fd >= 0 ? 2 : 1,
+                   static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (n < 0 && errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    if (interrupt_fd >= 0 && (fds[1].revents & POLLIN) != 0) {
+      return Wait_end::interrupt;
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      return Wait_end::ready;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<Run_result> Run::wait_result(std::chrono::steady_clock::time_point deadline,
+                                           int interrupt_fd, bool& interrupted) {
+  for (;;) {
+    {
+      std::scoped_lock lock(shared_->result_mu);
+      if (shared_->result) {
+        return shared_->result;
+      }
+    }
+    switch (wait_readable(shared_->finished.fd(), deadline, interrupt_fd)) {
+      case Wait_end::ready:
+        shared_->finished.drain();
+        break;
+      case Wait_end::deadline:
+        return std::nullopt;
+      case Wait_end::interrupt:
+        interrupted = true;
+        return std::nullopt;
+    }
+  }
+}
+
 Run_result Run::shutdown(std::chrono::duration<double> timeout, int interrupt_fd) {
   if (final_) {
     return *final_;
@@ -510,42 +725,30 @@ Run_result Run::shutdown(std::chrono::duration<double> timeout, int interrupt_fd
 
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-  std::optional<Run_result> result;
-  for (;;) {
-    {
-      std::scoped_lock lock(shared_->result_mu);
-      result = shared_->result;
-    }
-    if (result) {
-      break;
-    }
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      break;
-    }
-    pollfd fds[2] = {{.fd = shared_->finished.fd(), .events = POLLIN, .revents = 0},
-                     {.fd = interrupt_fd, .events = POLLIN, .revents = 0}};
-    int n = ::poll(fds, interrupt_fd >= 0 ? 2 : 1,
-                   static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-    if (n < 0 && errno != EINTR) {
-      break;
-    }
-    if (interrupt_fd >= 0 && (fds[1].revents & POLLIN) != 0) {
-      shared_->cancel_fabric();
-      worker_.request_stop();
-      worker_.join();
-      throw runtime::entry::Interrupted();
-    }
-    shared_->finished.drain();
-  }
+  bool interrupted = false;
+  std::optional<Run_result> result = wait_result(deadline, interrupt_fd, interrupted);
   if (!result) {
-    shared_->cancel_fabric();
+    // Timed out or interrupted: cancel, then give the run a bounded time to
+    // end (its children get their own grace to exit).
+    cancel();
     worker_.request_stop();
-    result = Run_result{.code = 128, .message = "shutdown timeout"};
+    bool ignored = false;
+    result = wait_result(std::chrono::steady_clock::now() + cancel_grace, -1, ignored);
+    if (!result) {
+      runtime::log::error("run_shutdown",
+                          {{"event", str("worker_stuck")}, {"pipeline", str(shared_->run_id)}});
+    }
+    if (!interrupted) {
+      result = Run_result{.code = 128, .message = "shutdown timeout"};
+    } else if (!result) {
+      result = Run_result{.code = 1, .message = "run did not end after an interrupt"};
+    }
   }
   worker_.join();
   final_ = result;
+  if (interrupted) {
+    throw runtime::entry::Interrupted();
+  }
   return *result;
 }
 
@@ -596,20 +799,26 @@ std::unique_ptr<Run> start(const Options& options, const syntax::Program& progra
   }
   Unique_fd input_read(pipe_fds[0]);
   shared->input_write = Unique_fd(pipe_fds[1]);
+  // Writes wait in poll, where a cancel can reach them.
+  if (::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK) != 0) {
+    runtime::error::raise_(Category::internal, "internal_error",
+                           std::string("fcntl: ") + std::strerror(errno));
+  }
 
   auto run = std::make_unique<Run>(Run::Key(), shared);
   run->worker_ = std::jthread(work, shared, std::move(plan), std::move(input_read));
   std::optional<std::string> start_error;
   {
     std::unique_lock lock(shared->start_mu);
-    shared->start_cv.wait_for(lock, start_timeout, [&] { return shared->started; });
-    start_error = shared->start_error;
+    if (!shared->start_cv.wait_for(lock, start_timeout, [&] { return shared->started; })) {
+      start_error = "fabric did not start within " + std::to_string(start_timeout.count()) + " s";
+    } else {
+      start_error = shared->start_error;
+    }
   }
   if (start_error) {
-    run->send_eof();
-    shared->output.close();
-    shared->telemetry.close();
-    run->worker_.join();
+    // The destructor cancels whatever did start and joins the worker.
+    run.reset();
     runtime::error::raise_(Category::unavailable, "fabric_start_error", *start_error);
   }
   return run;
@@ -633,6 +842,8 @@ std::pair<std::string, bool> call_pipeline(const Options& options, std::string_v
     // Telemetry is not wanted here, but it must not fill up and stall the
     // pipeline, so it is dropped as it arrives.
     std::optional<std::string> last;
+    const auto deadline = std::chrono::steady_clock::now() + options.call_timeout;
+    bool timed_out = false;
     for (;;) {
       // Drained before popping, so a value pushed after the pops below
       // leaves its descriptor readable for the next poll.
@@ -646,13 +857,29 @@ std::pair<std::string, bool> call_pipeline(const Options& options, std::string_v
       if (run->output_finished()) {
         break;
       }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timed_out = true;
+        run->cancel();
+        break;
+      }
       pollfd fds[2] = {{.fd = run->output_fd(), .events = POLLIN, .revents = 0},
                        {.fd = run->telemetry_fd(), .events = POLLIN, .revents = 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+      if (::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) < 0 &&
+          errno != EINTR) {
         break;
       }
     }
     Run_result result = run->shutdown();
+    if (timed_out) {
+      return failure(runtime::error::make(
+          Category::unavailable, "pipeline_error",
+          "pipeline did not finish within " +
+              std::to_string(
+                  std::chrono::duration_cast<std::chrono::seconds>(options.call_timeout).count()) +
+              " s"));
+    }
     auto unavailable = [&](std::string fallback) {
       return failure(runtime::error::make(Category::unavailable, "pipeline_error",
                                           result.message ? *result.message : fallback));

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/fabric/boundary.h"
 #include "lib/language/json.h"
 #include "lib/language/syntax.h"
 
@@ -30,11 +31,17 @@ namespace sluice::run {
 constexpr std::size_t output_capacity = 256;
 constexpr std::size_t telemetry_capacity = 1024;
 
-// How long start waits for the worker to report start-up before it returns
-// the handle anyway.
+// How long start waits for the worker to report start-up before it gives up.
 constexpr std::chrono::seconds start_timeout{30};
 // The default time shutdown waits for the worker to finish.
 constexpr std::chrono::seconds default_shutdown_timeout{60};
+// How long a cancelled run may take to end: longer than an exec child's grace
+// between SIGTERM and SIGKILL.
+constexpr std::chrono::seconds cancel_grace{35};
+// The default limit of an input line's length, in bytes.
+constexpr std::size_t default_max_line_bytes = fabric::boundary::max_line_bytes;
+// The default time call_pipeline gives a pipeline to finish.
+constexpr std::chrono::seconds default_call_timeout{600};
 
 // Exit code 0 with no message is success.
 struct Run_result {
@@ -63,8 +70,9 @@ struct Telemetry_item {
 Run_result run_result(const std::optional<Nested_failure>& nested, int worst_child_code,
                       int inline_failure_code);
 
-// "<pid>-<random 0..65535>".
-std::string make_run_id();
+// "<pid>-<random 0..65535>"; wide, "<pid>-<random 0..2^31-1>" (after the
+// narrow names have been found taken).
+std::string make_run_id(bool wide = false);
 
 // What start needs besides the program.
 struct Options {
@@ -75,6 +83,11 @@ struct Options {
   std::optional<std::string> docroot;
   // The spec file's path; "<call>" for call_pipeline.
   std::string spec_path;
+  // How long call_pipeline waits for the pipelines it runs.
+  std::chrono::milliseconds call_timeout = default_call_timeout;
+  // The longest input line the run takes; a longer one fails the run with
+  // "input line longer than <n> bytes".
+  std::size_t max_line_bytes = default_max_line_bytes;
 };
 
 // Runs a whole pipeline from source text on one JSON input; see
@@ -101,11 +114,17 @@ class Run {
   Run& operator=(Run&&) = delete;
   ~Run();
 
-  // Writes line and a newline to the input pipe, unless input is closed. A
-  // failed write (the worker is gone) closes input quietly.
-  void send(std::string_view line);
+  // Writes line and a newline to the input pipe, unless input is closed,
+  // waiting while the pipe is full. A failed write (the worker is gone) or
+  // one cut short by cancel closes input quietly. Returns whether the line
+  // was written: false once input is closed.
+  bool send(std::string_view line);
   // Closes input (the pipeline sees the end of its input stream). Idempotent.
   void send_eof();
+  // Ends the run early: closes input, ends a send waiting for room, and
+  // cancels the fabric (operators stop, children are ended). The result is
+  // still collected by shutdown. Idempotent; any thread.
+  void cancel() noexcept;
 
   // The next output value (one message text), blocking; nothing once the
   // output has ended and everything was taken.
@@ -123,6 +142,10 @@ class Run {
   // (drain_notify_fd of queue_chan.h), then pop until nothing is left.
   int output_fd() const;
   int telemetry_fd() const;
+  // Readable (and never drained) once the run takes no more input: it has
+  // read the end of its input, failed, been cancelled or ended. A caller
+  // reading input for the run can stop then.
+  int input_closed_fd() const;
   // Whether the pipeline's output has ended (items may still be queued).
   bool output_closed() const;
   // Whether the output has ended and every value has been taken.
@@ -136,15 +159,18 @@ class Run {
 
   // Ends the run and returns its result: closes input, closes the queues and
   // drops what they still hold, and waits up to timeout for the worker. On a
-  // timeout it cancels the fabric and returns (128, "shutdown timeout").
-  // When interrupt_fd (if not -1) becomes readable during the wait, the run is
-  // cancelled and joined and runtime::entry::Interrupted is thrown.
-  // Only the first call waits; later calls return the same result.
+  // timeout it cancels the run and returns (128, "shutdown timeout"). When
+  // interrupt_fd (if not -1) becomes readable during the wait, the run is
+  // cancelled and joined and runtime::entry::Interrupted is thrown. A
+  // cancelled run gets cancel_grace to end. Only the first call waits; later
+  // calls return the same result (after an interrupt, the cancelled run's).
   Run_result shutdown(std::chrono::duration<double> timeout = default_shutdown_timeout,
                       int interrupt_fd = -1);
 
   // The run identifier.
   const std::string& id() const;
+  // The longest input line the run takes (Options::max_line_bytes).
+  std::size_t max_line_bytes() const;
 
   // call_pipeline with this run's search path and document root, for tools
   // that call a pipeline. Safe to call from any thread, also after shutdown.
@@ -154,6 +180,11 @@ class Run {
   friend std::unique_ptr<Run> start(const Options& options,
                                     const language::syntax::Program& program,
                                     const language::syntax::Binding& main);
+
+  // The worker's result, once stored, waiting until deadline; nothing on a
+  // time-out, or when interrupt_fd became readable first (interrupted set).
+  std::optional<Run_result> wait_result(std::chrono::steady_clock::time_point deadline,
+                                        int interrupt_fd, bool& interrupted);
 
   // Shared with the worker thread.
   std::shared_ptr<Shared> shared_;

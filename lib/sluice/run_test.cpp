@@ -2,14 +2,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/language/json.h"
+#include "lib/runtime/entry.h"
 #include "lib/runtime/error.h"
 #include "lib/runtime/spec.h"
 
@@ -27,12 +33,17 @@ constexpr const char* scores_types =
     "type Rec = { uid: int, score: int }\n"
     "type Out = { uid: int, band: string }\n";
 
-Handle start_source(const std::string& source) {
+Handle start_source(const std::string& source, Options options = {}) {
   runtime::spec::Loaded loaded = runtime::spec::load_main_from_string("<test>", source);
-  Options options;
   options.spec_path = "<test>";
   return start(options, loaded.program, loaded.main);
 }
+
+// An exec child that never reads its input: the run stalls once the buffers
+// between the caller and the child are full.
+const std::string stalled_source =
+    "let stuck : !int -> !int = exec { cmd: \"sleep\", args: [\"1000\"] }\n"
+    "let main : !int -> !int = sluice(input, output) { input ; stuck ; output }\n";
 
 // Every output value until the output ends.
 std::vector<std::string> drain(Run& run) {
@@ -236,6 +247,116 @@ TEST(Run, ResultRules) {
     SCOPED_TRACE(c.expected.code);
     EXPECT_EQ(run_result(c.nested, c.worst_child, c.inline_code), c.expected);
   }
+}
+
+TEST(Run, CancelEndsASendWaitingForAStalledPipeline) {
+  Handle run = start_source(stalled_source);
+  std::mutex mu;
+  std::condition_variable cv;
+  int sent = 0;        // guarded by mu
+  bool done = false;   // guarded by mu
+  std::jthread sender([&] {
+    // Far more than the pipe and the sockets before the child hold.
+    for (int i = 0; i < 10'000'000 && run->send(std::to_string(i)); ++i) {
+      std::scoped_lock lock(mu);
+      ++sent;
+      cv.notify_all();
+    }
+    std::scoped_lock lock(mu);
+    done = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return sent >= 5000 || done; }));
+    EXPECT_FALSE(done);
+  }
+  run->cancel();
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; }));
+  }
+  EXPECT_FALSE(run->send("1"));
+  // Cancelled before it failed: the run's own result.
+  EXPECT_EQ(run->shutdown().code, 0);
+  EXPECT_FALSE(run_dir_exists(*run));
+}
+
+TEST(Run, InterruptDuringShutdownCancelsAndASecondShutdownReturnsTheResult) {
+  Handle run = start_source(stalled_source);
+  run->send("1");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  EXPECT_THROW(run->shutdown(std::chrono::seconds(60), fds[0]), runtime::entry::Interrupted);
+  EXPECT_EQ(run->shutdown(), Run_result{});
+  EXPECT_FALSE(run_dir_exists(*run));
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(Run, LineOverTheLimitFailsTheRun) {
+  Options options;
+  options.max_line_bytes = 16;
+  Handle run = start_source(
+      "let pass : !json -> !json = id\n"
+      "let main : !json -> !json = sluice(input, output) { input ; pass ; output }\n",
+      options);
+  EXPECT_TRUE(run->send("\"short\""));
+  run->send("\"" + std::string(100, 'x') + "\"");
+  EXPECT_EQ(run->recv(), "\"short\"");
+  EXPECT_EQ(run->shutdown(), (Run_result{.code = 1, .message = "input line longer than 16 bytes"}));
+}
+
+TEST(Run, BlankLinesEndTheInput) {
+  for (const char* blank : {"", "\r", "  \t "}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(blank)));
+    Handle run = start_source(
+        "let pass : !json -> !json = id\n"
+        "let main : !json -> !json = sluice(input, output) { input ; pass ; output }\n");
+    run->send("1");
+    run->send(blank);
+    run->send("2");
+    EXPECT_EQ(drain(*run), std::vector<std::string>{"1"});
+    EXPECT_EQ(run->shutdown(), Run_result{});
+  }
+}
+
+TEST(Run, TakenRunDirectoriesAreNeverUsed) {
+  // Someone has made every directory a run of this process could be named.
+  const std::string prefix = "/tmp/sluice-" + std::to_string(::getpid()) + "-";
+  struct Taken {
+    std::string prefix;
+    explicit Taken(std::string p) : prefix(std::move(p)) {
+      for (int i = 0; i <= 0xffff; ++i) {
+        ::mkdir((prefix + std::to_string(i)).c_str(), 0700);
+      }
+    }
+    ~Taken() {
+      for (int i = 0; i <= 0xffff; ++i) {
+        ::rmdir((prefix + std::to_string(i)).c_str());
+      }
+    }
+  } taken(prefix);
+  Handle run = start_source(
+      "let pass : !json -> !json = id\n"
+      "let main : !json -> !json = sluice(input, output) { input ; pass ; output }\n");
+  const int low = std::stoi(run->id().substr(prefix.size() - std::string("/tmp/sluice-").size()));
+  EXPECT_GT(low, 0xffff);
+  run->send("1");
+  run->send_eof();
+  EXPECT_EQ(drain(*run), std::vector<std::string>{"1"});
+  EXPECT_EQ(run->shutdown(), Run_result{});
+  EXPECT_FALSE(run_dir_exists(*run));
+}
+
+TEST(Run, CallPipelineGivesUpAfterItsTimeout) {
+  Options options;
+  options.call_timeout = std::chrono::seconds(1);
+  auto [text, is_error] = call_pipeline(options, stalled_source, json::Value::integer(1));
+  EXPECT_TRUE(is_error);
+  EXPECT_EQ(text,
+            R"({"error":"pipeline_error","category":"unavailable","detail":"pipeline did not finish within 1 s"})");
 }
 
 TEST(Run, RunIdIsPidAndSixteenBits) {

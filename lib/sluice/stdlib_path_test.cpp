@@ -94,15 +94,18 @@ TEST(StdlibPath, SearchPathReadsSluicePathFromTheEnvironment) {
   }
 }
 
-TEST(StdlibPath, ATestBinaryInTheBuildTreeFindsTheRepositoryStdlib) {
+TEST(StdlibPath, ATestBinaryFindsTheRepositoryStdlibOnlyFromABuildTreeInside) {
   const fs::path binary_dir = fs::weakly_canonical(SLUICE_BINARY_DIR);
   const fs::path source_dir = fs::weakly_canonical(SLUICE_SOURCE_DIR);
   const fs::path relative = binary_dir.lexically_relative(source_dir);
-  if (relative.empty() || *relative.begin() != "_build") {
-    GTEST_SKIP() << "build tree " << binary_dir << " is not under " << source_dir / "_build";
-  }
-  EXPECT_EQ(stdlib_path::source_stdlib_dir(), (source_dir / "stdlib").string());
+  const std::string repository_stdlib = (source_dir / "stdlib").string();
   EXPECT_TRUE(fs::exists(source_dir / "stdlib" / "text.sluice"));
+  if (!relative.empty() && *relative.begin() == "_build") {
+    EXPECT_EQ(stdlib_path::source_stdlib_dir(), repository_stdlib);
+  } else {
+    // Built elsewhere: the repository's stdlib is not this binary's.
+    EXPECT_NE(stdlib_path::source_stdlib_dir(), repository_stdlib);
+  }
 }
 
 }  // namespace
