@@ -167,8 +167,12 @@ inline std::vector<std::string> take_orphans() {
       continue;
     }
     const pid_t pid = static_cast<pid_t>(std::stol(name));
-    found.push_back(name + " (" + stat.substr(open + 1, close - open - 1) + ")");
-    ::kill(pid, SIGKILL);
+    // A zombie has ended already (a descendant the command killed, handed to
+    // us as the reaper): reaped, but not left behind.
+    if (state != "Z") {
+      found.push_back(name + " (" + stat.substr(open + 1, close - open - 1) + ")");
+      ::kill(pid, SIGKILL);
+    }
     wait_status(pid);
   }
   return found;
