@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -136,14 +137,15 @@ void log_end(std::string_view log_name, Stream_end end, std::string_view detail)
                  {"detail", json::Value::string(std::string(detail))}});
 }
 
-// Shared by recv_loop_traced and recv_loop: receives until the stream ends.
-// One frame is reused for the whole stream, and on_data gets a view of the
-// data inside it (valid until it returns). A single input waits in a
-// blocking receive, which costs less than the poll read_inputs needs.
-Stream_end recv_until_end(
-    std::string_view log_name, zmq::Socket& sock, const std::stop_token& stop,
-    const std::function<void(std::string_view)>& on_drain,
-    const std::function<void(const provenance::Received& trace, std::string_view data)>& on_data) {
+// Shared by the receive loops: receives until the stream ends or on_data
+// returns Next::stop (an on_data returning nothing always reads on). One
+// frame is reused for the whole stream, and on_data gets a view of the data
+// inside it (valid until it returns). A single input waits in a blocking
+// receive, which costs less than the poll read_inputs needs.
+template <typename On_data>
+Stream_end recv_until_end(std::string_view log_name, zmq::Socket& sock, const std::stop_token& stop,
+                          const std::function<void(std::string_view)>& on_drain,
+                          const On_data& on_data) {
   auto ended = [&](Stream_end end, std::string_view detail) {
     log_end(log_name, end, detail);
     return end;
@@ -170,7 +172,11 @@ Stream_end recv_until_end(
       continue;
     }
     payload::Decoded_received decoded = payload::decode_received(msg.payload());
-    on_data(decoded.trace, decoded.data);
+    if constexpr (std::is_void_v<decltype(on_data(decoded.trace, decoded.data))>) {
+      on_data(decoded.trace, decoded.data);
+    } else if (on_data(decoded.trace, decoded.data) == Next::stop) {
+      return Stream_end::cancelled;
+    }
   }
 }
 
@@ -333,6 +339,16 @@ Stream_end recv_loop_traced(
   return recv_until_end(log_name, sock, stop, on_drain,
                         [&](const provenance::Received& trace, std::string_view data) {
                           on_message(trace, parse_or_fatal(log_name, data));
+                        });
+}
+
+Stream_end recv_loop_until(
+    std::string_view log_name, zmq::Socket& sock, const std::stop_token& stop,
+    const std::function<void(std::string_view marker_id)>& on_drain,
+    const std::function<Next(const provenance::Received& trace, json::Value value)>& on_message) {
+  return recv_until_end(log_name, sock, stop, on_drain,
+                        [&](const provenance::Received& trace, std::string_view data) {
+                          return on_message(trace, parse_or_fatal(log_name, data));
                         });
 }
 

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,136 +25,213 @@ namespace syntax = language::syntax;
 namespace zmq = transport::transport_zmq;
 using provenance::Trace;
 
-// Thrown inside a reader's message handler to end that reader quietly.
-struct Reader_stopped {};
+std::string traced_payload(const Trace& trace, const json::Value& v) {
+  return payload::encode_traced_payload(trace, json::to_string(v));
+}
 
-// Runs one reader's receive loop; a Reader_stopped from a handler ends it as
-// cancelled.
-Stream_end read_until_end(
-    const std::string& name, zmq::Socket& sock, const std::stop_token& stop,
-    const std::function<void(std::string_view)>& on_drain,
-    const std::function<void(const provenance::Received&, json::Value)>& on_message) {
-  try {
-    return recv_loop_traced(name, sock, stop, on_drain, on_message);
-  } catch (const Reader_stopped&) {
-    return Stream_end::cancelled;
+// A barrier's value and marker slots, one of each per input, and how far the
+// end of its output has come.
+struct Barrier_state {
+  struct Slot {
+    json::Value value;
+    Trace trace;
+  };
+  std::vector<std::optional<Slot>> slots;
+  std::vector<std::optional<std::string>> markers;
+  // An input ended while its slot held a value: EOF follows the next array.
+  bool eof_pending = false;
+  bool eof_sent = false;
+  bool inputs_shut = false;
+};
+
+// The barrier's state machine. Each reader thread hands what it receives to
+// one of the take_ calls, which decides under mu_ and queues what is to be
+// sent before letting go of it, so that payloads leave in the order they
+// were decided: a marker never overtakes an array decided before it, and EOF
+// stays last. Queuing never waits; the only wait under mu_ is a reader's wait
+// for its full slot to empty, a condition wait that also ends on stop.
+class Barrier {
+ public:
+  // op, inputs and outbox must outlive the barrier.
+  Barrier(const Operator& op, const std::vector<zmq::Socket*>& inputs, Outbox& outbox)
+      : op_(op), inputs_(inputs), outbox_(outbox) {
+    state_.slots.resize(inputs.size());
+    state_.markers.resize(inputs.size());
+  }
+
+  // Stores a value of input i, first waiting while its slot is full, and
+  // sends the array once every slot holds a value. False when the reader is
+  // to stop instead: EOF has been sent (no array can follow it, so a slot
+  // would never empty again), the inputs were shut down, or stop was
+  // requested.
+  bool take_value(std::size_t i, json::Value value, Trace trace, const std::stop_token& stop);
+
+  // Holds a drain marker of input i; once every input holds one, sends them
+  // all in input order. Ignored once EOF has been sent.
+  void take_marker(std::size_t i, std::string_view id);
+
+  // Input i ended with EOF: EOF goes out now, or after the next array when
+  // the input's slot still holds a value.
+  void input_ended(std::size_t i);
+
+  // Sending on the output failed: nothing the barrier sends can arrive any
+  // more, so every input is shut down (once), which ends every reader.
+  void output_failed(const zmq::Transport_error& e);
+
+ private:
+  // Queues EOF once and drops the held markers; requires mu_.
+  void send_eof();
+
+  const Operator& op_;
+  const std::vector<zmq::Socket*>& inputs_;
+  Outbox& outbox_;
+  std::mutex mu_;
+  // Signalled when the slots are emptied, EOF is sent or the inputs are shut.
+  std::condition_variable_any slot_emptied_;
+  Barrier_state state_;  // guarded by mu_
+};
+
+bool Barrier::take_value(std::size_t i, json::Value value, Trace trace,
+                         const std::stop_token& stop) {
+  {
+    std::unique_lock lock(mu_);
+    Barrier_state& s = state_;
+    bool woken =
+        slot_emptied_.wait(lock, stop, [&] { return !s.slots[i] || s.eof_sent || s.inputs_shut; });
+    if (!woken || s.eof_sent || s.inputs_shut) {
+      return false;
+    }
+    s.slots[i] = Barrier_state::Slot{.value = std::move(value), .trace = std::move(trace)};
+    if (!std::all_of(s.slots.begin(), s.slots.end(), [](const auto& v) { return v.has_value(); })) {
+      return true;
+    }
+    std::vector<json::Value> items;
+    std::vector<Trace> traces;
+    items.reserve(s.slots.size());
+    traces.reserve(s.slots.size());
+    for (std::optional<Barrier_state::Slot>& slot : s.slots) {
+      items.push_back(std::move(slot->value));
+      traces.push_back(std::move(slot->trace));
+      slot.reset();
+    }
+    outbox_.push(traced_payload(provenance::join(op_.name, std::move(traces)),
+                                json::Value::array(std::move(items))));
+    if (s.eof_pending) {
+      send_eof();
+    }
+  }
+  slot_emptied_.notify_all();
+  return true;
+}
+
+void Barrier::take_marker(std::size_t i, std::string_view id) {
+  std::scoped_lock lock(mu_);
+  Barrier_state& s = state_;
+  if (s.eof_sent) {
+    return;
+  }
+  s.markers[i] = std::string(id);
+  bool collective =
+      std::all_of(s.markers.begin(), s.markers.end(), [](const auto& m) { return m.has_value(); });
+  // Logged under mu_, like every event here, so the log shows the order in
+  // which the state changed.
+  runtime::log::debug(op_.log_name, {{"event", json::Value::string("drain_hold")},
+                                     {"arm", json::Value::integer(static_cast<std::int64_t>(i))},
+                                     {"collective", json::Value::boolean(collective)}});
+  if (!collective) {
+    return;
+  }
+  runtime::log::debug(op_.log_name, {{"event", json::Value::string("drain_release")}});
+  for (std::optional<std::string>& m : s.markers) {
+    outbox_.push(payload::make_drain_marker(*m));
+    m.reset();
   }
 }
 
-std::string traced_payload(const Trace& trace, const json::Value& v) {
-  return payload::encode_traced_payload(trace, json::to_string(v));
+void Barrier::input_ended(std::size_t i) {
+  {
+    std::scoped_lock lock(mu_);
+    Barrier_state& s = state_;
+    if (s.eof_sent) {
+      return;
+    }
+    if (s.slots[i]) {
+      s.eof_pending = true;
+      return;
+    }
+    runtime::log::debug(op_.log_name, {{"event", json::Value::string("eof_propagate")}});
+    send_eof();
+  }
+  slot_emptied_.notify_all();
+}
+
+void Barrier::output_failed(const zmq::Transport_error& e) {
+  runtime::log::debug(op_.log_name, {{"event", json::Value::string("output_closed")},
+                                     {"detail", json::Value::string(e.what())}});
+  {
+    std::scoped_lock lock(mu_);
+    if (state_.inputs_shut) {
+      return;
+    }
+    state_.inputs_shut = true;
+  }
+  for (zmq::Socket* in : inputs_) {
+    zmq::request_socket_shutdown(*in);
+  }
+  slot_emptied_.notify_all();
+}
+
+void Barrier::send_eof() {
+  if (state_.eof_sent) {
+    return;
+  }
+  state_.eof_sent = true;
+  outbox_.push(std::string());
+  for (std::optional<std::string>& m : state_.markers) {
+    m.reset();
+  }
+}
+
+// The reader of one input. After each value or marker it waits, holding no
+// lock, until the outbox has room, so that an output that cannot keep up
+// holds the inputs back.
+void read_barrier_input(const Operator& op, Barrier& barrier, Outbox& outbox, zmq::Socket& in,
+                        const Reader& r) {
+  const std::size_t i = r.index;
+  const std::string name = op.log_name + "/" + std::to_string(i);
+  Stream_end end = recv_loop_until(
+      name, in, r.stop,
+      [&](std::string_view id) {
+        barrier.take_marker(i, id);
+        outbox.wait_for_room(r.stop);
+      },
+      [&](const provenance::Received& trace, json::Value v) {
+        json::Value checked = check_input(op, name, i, v);
+        if (!barrier.take_value(i, std::move(checked), trace.trace(), r.stop)) {
+          return Next::stop;
+        }
+        outbox.wait_for_room(r.stop);
+        return Next::read;
+      });
+  if (end == Stream_end::eof) {
+    barrier.input_ended(i);
+  }
 }
 
 }  // namespace
 
 void forward_barrier(const std::stop_token& stop, const Operator& op,
                      const std::vector<zmq::Socket*>& inputs, zmq::Socket& out) {
-  struct Slot {
-    json::Value value;
-    Trace trace;
-  };
-  const std::size_t n = inputs.size();
-  std::mutex mu;
-  std::condition_variable_any slot_emptied;
-  // All guarded by mu.
-  std::vector<std::optional<Slot>> slots(n);
-  std::vector<std::optional<std::string>> markers(n);
-  bool eof_pending = false;
-  bool eof_sent = false;
-  bool inputs_shut = false;
-  Outbox outbox(n);
-
-  // Queues EOF; requires mu.
-  auto send_eof = [&] {
-    eof_sent = true;
-    outbox.push(std::string());
-    for (auto& m : markers) {
-      m.reset();
-    }
-    slot_emptied.notify_all();
-  };
-
-  auto on_send_failure = [&](const zmq::Transport_error& e, std::string_view) {
-    runtime::log::debug(op.log_name, {{"event", json::Value::string("output_closed")},
-                                      {"detail", json::Value::string(e.what())}});
-    std::scoped_lock lock(mu);
-    if (!inputs_shut) {
-      inputs_shut = true;
-      for (zmq::Socket* s : inputs) {
-        zmq::request_socket_shutdown(*s);
-      }
-      slot_emptied.notify_all();
-    }
-    return true;
-  };
-
+  Outbox outbox(inputs.size());
+  Barrier barrier(op, inputs, outbox);
   run_readers(
-      stop, n, outbox, out, op.name,
-      [&](const Reader& r) {
-        const std::size_t i = r.index;
-        std::string name = op.log_name + "/" + std::to_string(i);
-        auto on_drain = [&](std::string_view id) {
-          std::scoped_lock lock(mu);
-          if (eof_sent) {
-            return;
-          }
-          markers[i] = std::string(id);
-          bool collective = std::all_of(markers.begin(), markers.end(),
-                                        [](const auto& m) { return m.has_value(); });
-          runtime::log::debug(op.log_name, {{"event", json::Value::string("drain_hold")},
-                                            {"arm", json::Value::integer(static_cast<int>(i))},
-                                            {"collective", json::Value::boolean(collective)}});
-          if (collective) {
-            runtime::log::debug(op.log_name, {{"event", json::Value::string("drain_release")}});
-            for (auto& m : markers) {
-              outbox.push(payload::make_drain_marker(*m));
-              m.reset();
-            }
-          }
-        };
-        auto on_message = [&](const provenance::Received& trace, json::Value v) {
-          json::Value checked = check_input(op, name, i, v);
-          std::unique_lock lock(mu);
-          bool waited =
-              slot_emptied.wait(lock, r.stop, [&] { return !slots[i] || eof_sent || inputs_shut; });
-          if (!waited || eof_sent || inputs_shut) {
-            throw Reader_stopped{};
-          }
-          slots[i] = Slot{std::move(checked), trace.trace()};
-          if (!std::all_of(slots.begin(), slots.end(),
-                           [](const auto& s) { return s.has_value(); })) {
-            return;
-          }
-          std::vector<json::Value> items;
-          std::vector<Trace> traces;
-          for (auto& s : slots) {
-            items.push_back(std::move(s->value));
-            traces.push_back(std::move(s->trace));
-            s.reset();
-          }
-          outbox.push(traced_payload(provenance::join(op.name, std::move(traces)),
-                                     json::Value::array(std::move(items))));
-          if (eof_pending) {
-            send_eof();
-          }
-          slot_emptied.notify_all();
-        };
-        Stream_end end = read_until_end(name, *inputs[i], r.stop, on_drain, on_message);
-        if (end != Stream_end::eof) {
-          return;
-        }
-        std::scoped_lock lock(mu);
-        if (eof_sent) {
-          return;
-        }
-        if (!slots[i]) {
-          runtime::log::debug(op.log_name, {{"event", json::Value::string("eof_propagate")}});
-          send_eof();
-        } else {
-          eof_pending = true;
-        }
-      },
-      on_send_failure);
+      stop, inputs.size(), outbox, out, op.name,
+      [&](const Reader& r) { read_barrier_input(op, barrier, outbox, *inputs[r.index], r); },
+      // What is already queued is still tried: each failure is logged.
+      [&](const zmq::Transport_error& e, std::string_view) {
+        barrier.output_failed(e);
+        return true;
+      });
 }
 
 void forward_choice_tagger(const std::stop_token& stop, const Operator& op, zmq::Socket& label_in,
@@ -198,7 +277,7 @@ void forward_choice_tagger(const std::stop_token& stop, const Operator& op, zmq:
 
   auto label_reader = [&](const Reader& r) {
     std::string name = op.log_name + "/label";
-    Stream_end end = read_until_end(
+    Stream_end end = recv_loop_traced(
         name, label_in, r.stop, [](std::string_view) {},
         [&](const provenance::Received&, json::Value v) {
           if (!v.is_string()) {
@@ -227,11 +306,16 @@ void forward_choice_tagger(const std::stop_token& stop, const Operator& op, zmq:
   auto payload_reader = [&](const Reader& r) {
     std::string name = op.log_name + "/payload";
     auto on_drain = [&](std::string_view id) {
-      std::scoped_lock lock(mu);
-      if (!eof_sent) {
-        outbox.push(payload::make_drain_marker(id));
+      {
+        std::scoped_lock lock(mu);
+        if (!eof_sent) {
+          outbox.push(payload::make_drain_marker(id));
+        }
       }
+      outbox.wait_for_room(r.stop);
     };
+    // Queues the tagged payload under mu, then waits for room in the outbox
+    // holding no lock.
     auto on_message = [&](const provenance::Received& trace, json::Value v) {
       json::Value checked = v;
       if (op.in_types.size() > 1) {
@@ -251,7 +335,8 @@ void forward_choice_tagger(const std::stop_token& stop, const Operator& op, zmq:
               name, {{"error", json::Value::string("choice_tagger: payload arrived after label "
                                                    "stream closed")}});
         }
-        throw Reader_stopped{};
+        // Stopped, or the inputs were shut down while it waited.
+        return Next::stop;
       }
       const std::vector<std::int64_t>& steps = *current->steps;
       std::int64_t step = current->counter;
@@ -271,8 +356,11 @@ void forward_choice_tagger(const std::stop_token& stop, const Operator& op, zmq:
         send_eof();
         shut_inputs();
       }
+      lock.unlock();
+      outbox.wait_for_room(r.stop);
+      return Next::read;
     };
-    Stream_end end = read_until_end(name, in, r.stop, on_drain, on_message);
+    Stream_end end = recv_loop_until(name, in, r.stop, on_drain, on_message);
     std::scoped_lock lock(mu);
     shut_inputs();
     if (end == Stream_end::eof) {

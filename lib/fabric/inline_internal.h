@@ -87,27 +87,38 @@ void read_inputs(const std::stop_token& stop,
                  const std::function<bool(std::size_t i, Stream_end end)>& on_end);
 
 // Payloads queued by reader threads for the operator's thread to send, in
-// the order they were queued. Bounded, so that readers faster than the
-// sender wait instead of piling everything up in memory, except where a
-// feedback loop must always be able to hand its messages back in. Thread-safe.
+// the order they were queued. Queuing never waits: a reader queues under its
+// operator's lock, so payloads leave in the order the operator decided them
+// and no lock is ever held across a wait. Back-pressure is a separate step: a
+// reader waits for room, holding no lock, before it takes its next input, so
+// an output that cannot keep up holds the inputs back instead of letting the
+// queue grow. The queue passes its capacity by at most what the readers queue
+// between two such waits. A reader that must never be held back (the
+// loop-back input of a feedback merge, or the loop would wait on itself)
+// simply does not wait. Thread-safe.
 class Outbox {
  public:
-  // How many payloads a bounded outbox holds, like a socket's high-water mark.
+  // How many payloads may wait before readers are held back, like a
+  // socket's high-water mark.
   static constexpr std::size_t default_capacity = 1000;
-  static constexpr std::size_t unbounded = static_cast<std::size_t>(-1);
 
   explicit Outbox(std::size_t readers, std::size_t capacity = default_capacity)
       : capacity_(capacity), readers_(readers) {}
 
-  // Queues one payload (compact JSON with trace, drain marker or EOF),
-  // waiting while the outbox is full; dropped once the outbox is closed.
+  // Queues one payload (compact JSON with trace, drain marker or EOF)
+  // without waiting; dropped once the outbox is closed.
   void push(std::string payload);
+  // Waits until fewer than capacity payloads are queued. False when stop is
+  // requested or the outbox is closed first (then nothing queued from now on
+  // will leave, so there is nothing to wait for).
+  bool wait_for_room(const std::stop_token& stop);
   // A reader has ended.
   void reader_done();
   // The next payload; nothing once every reader has ended and the queue is
   // empty, or when stop is requested.
   std::optional<std::string> pop(const std::stop_token& stop);
-  // Nothing will be sent any more: wakes and drops every waiting push.
+  // Nothing will be sent any more: drops what is pushed from now on and
+  // wakes every reader waiting for room.
   void close();
 
  private:
@@ -119,6 +130,23 @@ class Outbox {
   std::size_t readers_;            // guarded by mu_
   bool closed_ = false;            // guarded by mu_
 };
+
+// What a reader's message handler tells its receive loop.
+enum class Next {
+  // Go on receiving.
+  read,
+  // End the loop now, without reading further.
+  stop,
+};
+
+// recv_loop_traced whose message handler decides whether to read on: when it
+// returns Next::stop the loop ends at once, as cancelled and without a log
+// line (the handler knows why its reader stops).
+Stream_end recv_loop_until(std::string_view log_name, transport::transport_zmq::Socket& sock,
+                           const std::stop_token& stop,
+                           const std::function<void(std::string_view marker_id)>& on_drain,
+                           const std::function<Next(const provenance::Received& trace,
+                                                    language::json::Value value)>& on_message);
 
 // What a reader thread is given.
 struct Reader {

@@ -58,14 +58,19 @@ void log_event(const std::string& log_name, const char* event) {
 
 void Outbox::push(std::string payload) {
   {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+    std::scoped_lock lock(mu_);
     if (closed_) {
       return;
     }
     queue_.push_back(std::move(payload));
   }
   not_empty_.notify_one();
+}
+
+bool Outbox::wait_for_room(const std::stop_token& stop) {
+  std::unique_lock lock(mu_);
+  return not_full_.wait(lock, stop, [&] { return closed_ || queue_.size() < capacity_; }) &&
+         !closed_;
 }
 
 void Outbox::reader_done() {
@@ -89,7 +94,9 @@ std::optional<std::string> Outbox::pop(const std::stop_token& stop) {
     out = std::move(queue_.front());
     queue_.pop_front();
   }
-  not_full_.notify_one();
+  // Several readers may be waiting for room; the one that gets it first may
+  // leave room for the next.
+  not_full_.notify_all();
   return out;
 }
 
@@ -143,8 +150,7 @@ void run_readers(const std::stop_token& stop, std::size_t readers, Outbox& outbo
       try {
         zmq::send(out, topic, *p, stop);
       } catch (const zmq::Transport_error& e) {
-        // Nothing more will leave: free readers waiting for room (some wait
-        // holding a lock the failure handler takes).
+        // Nothing more will leave: free the readers waiting for room.
         outbox.close();
         bool keep = on_failure ? on_failure(e, *p)
                                : payload::kind_of(*p) == payload::Payload_kind::eof ||
@@ -214,9 +220,16 @@ void forward_merge(const std::stop_token& stop, const Operator& op, zmq::Socket&
   bool eof_sent = false;
   int ended = 0;
   int eofs = 0;
-  // Unbounded: the loop's own messages must always get back in, or a full
-  // cycle would wait on itself.
-  Outbox outbox(ins.size(), Outbox::unbounded);
+  // Only the entry's reader waits for room in the outbox. The loop-back's
+  // reader never does: what the merge sends comes back on in1, so waiting
+  // there for the sender would be the loop waiting on itself. Every cycle of
+  // the pipeline runs through some feedback merge's in1, whose reader waits
+  // on nothing but mu, held only for work that never blocks; so no cycle of
+  // waits can form. The entry is not on the loop: holding it back only slows
+  // the producer outside, while the queue keeps draining as the loop takes
+  // the output. What circulates is thus bounded by the capacity and the
+  // loop's socket buffers instead of growing with the whole external input.
+  Outbox outbox(ins.size());
   // Queues EOF once; requires mu.
   auto send_eof = [&] {
     if (!eof_sent) {
@@ -227,11 +240,12 @@ void forward_merge(const std::stop_token& stop, const Operator& op, zmq::Socket&
   run_readers(stop, ins.size(), outbox, out, op.name, [&](const Reader& r) {
     std::string name = reader_name(op, r.index);
     auto on_drain = [&](std::string_view id) {
-      std::scoped_lock lock(mu);
       if (r.index == 0) {
         outbox.push(payload::make_drain_marker(id));
+        outbox.wait_for_room(r.stop);
         return;
       }
+      std::scoped_lock lock(mu);
       if (id != op.name || !draining || eof_sent) {
         return;
       }
@@ -247,12 +261,19 @@ void forward_merge(const std::stop_token& stop, const Operator& op, zmq::Socket&
     auto on_message = [&](const provenance::Received& trace, json::Value v) {
       json::Value checked = check_input(op, name, r.index, v);
       std::string p = payload::encode_stamped_payload(stamped_by, trace, json::to_string(checked));
-      std::scoped_lock lock(mu);
-      ++count;
-      if (draining) {
-        seen_since_probe = true;
+      {
+        std::scoped_lock lock(mu);
+        ++count;
+        if (draining) {
+          seen_since_probe = true;
+        }
+        outbox.push(std::move(p));
       }
-      outbox.push(std::move(p));
+      if (r.index == 0) {
+        // Ends early on stop, which the receive loop notices next, or once
+        // the outbox is closed, which then drops whatever comes.
+        outbox.wait_for_room(r.stop);
+      }
     };
     Stream_end end = recv_loop_traced(name, *ins[r.index], r.stop, on_drain, on_message);
     std::scoped_lock lock(mu);

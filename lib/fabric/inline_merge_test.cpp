@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,6 +23,7 @@ namespace {
 
 namespace json = language::json;
 namespace syntax = language::syntax;
+namespace zmq = transport::transport_zmq;
 using inline_test::Harness;
 using inline_test::Log_capture;
 using inline_test::make_process;
@@ -30,43 +40,48 @@ runtime::routing::Process merge_process(Kind kind, syntax::Structural s) {
   return make_process("m", {kind}, pair_of_ints(), stream_of(prim(Prim::int_)), s);
 }
 
-// A merge's readers hand payloads to its sender through an outbox; a
-// bounded one makes fast readers wait instead of piling up everything.
-TEST(Outbox, BoundedPushWaitsForRoomInOrderAndCloseReleasesIt) {
+// A merge's readers queue payloads for its sender without waiting, and wait
+// for room before taking more input, so a slow output holds them back.
+TEST(Outbox, QueuesInOrderAndHoldsReadersBackUntilThereIsRoom) {
   {
     Outbox outbox(1, 2);
+    // Queuing never waits, even past the capacity.
     outbox.push("a");
     outbox.push("b");
-    std::jthread late([&] { outbox.push("c"); });
-    EXPECT_EQ(outbox.pop({}), "a");
-    late.join();
-    EXPECT_EQ(outbox.pop({}), "b");
-    EXPECT_EQ(outbox.pop({}), "c");
+    outbox.push("c");
+    std::atomic<int> pops_started = 0;
+    std::atomic<int> pops_seen_by_waiter = -1;
+    std::jthread waiter([&](std::stop_token st) {
+      EXPECT_TRUE(outbox.wait_for_room(st));
+      pops_seen_by_waiter = pops_started.load();
+      outbox.push("d");
+    });
+    for (const char* expected : {"a", "b", "c", "d"}) {
+      ++pops_started;
+      EXPECT_EQ(outbox.pop({}), expected);
+    }
+    waiter.join();
+    // Three queued and a capacity of two: room only after the second pop.
+    EXPECT_GE(pops_seen_by_waiter, 2);
   }
   {
-    Outbox outbox(1, 2);
+    Outbox outbox(1, 1);
     outbox.push("a");
-    outbox.push("b");
-    std::jthread blocked([&] { outbox.push("c"); });
+    std::jthread blocked([&](std::stop_token st) { EXPECT_FALSE(outbox.wait_for_room(st)); });
     outbox.close();
     blocked.join();
+    outbox.push("dropped");
     outbox.reader_done();
-    // What was queued still leaves; what waited for room is dropped.
+    // What was queued still leaves; what came after the close does not.
     EXPECT_EQ(outbox.pop({}), "a");
-    EXPECT_EQ(outbox.pop({}), "b");
     EXPECT_EQ(outbox.pop({}), std::nullopt);
   }
   {
-    Outbox feedback(1, Outbox::unbounded);
-    for (std::size_t i = 0; i < Outbox::default_capacity + 5; ++i) {
-      feedback.push(std::to_string(i));
-    }
-    feedback.reader_done();
-    std::size_t n = 0;
-    while (feedback.pop({})) {
-      ++n;
-    }
-    EXPECT_EQ(n, Outbox::default_capacity + 5);
+    Outbox outbox(1, 1);
+    outbox.push("a");
+    std::jthread stopped([&](std::stop_token st) { EXPECT_FALSE(outbox.wait_for_room(st)); });
+    stopped.request_stop();
+    stopped.join();
   }
 }
 
@@ -162,6 +177,221 @@ TEST(InlineMerge, FeedbackMergeProbesUntilTheLoopIsQuiet) {
                 R"({"log":"debug","event":"merge[m]","event":"drain_quiescent"})"}));
 }
 
+// ZeroMQ's default high-water mark, which every socket of a running
+// pipeline keeps.
+constexpr std::size_t default_hwm = 1000;
+
+// A feedback merge wired as in a running pipeline: over inproc://, with every
+// socket at its default high-water mark unless the test lifts the limit on
+// the inputs, so that an output nobody reads really fills up. The test plays
+// the merge's surroundings; each of its sockets is used by one thread at a
+// time. A watchdog cancels everything at the test deadline.
+class Merge_rig {
+ public:
+  explicit Merge_rig(bool unlimited_inputs)
+      : ctx_(zmq::create_context()), watchdog_([this](std::stop_token st) { watch(st); }) {
+    ip_.process = merge_process(Kind::merge, syntax::Structural::merge);
+    ip_.env = std::make_shared<const language::validation::Type_env>();
+    ip_.run_id = "test";
+    for (const char* port : {"in0", "in1"}) {
+      std::string ep = std::string("inproc://merge-rig-") + port;
+      zmq::Socket feed = zmq::push_socket(ctx_);
+      zmq::Socket pull = zmq::pull_socket(ctx_);
+      if (unlimited_inputs) {
+        zmq::set_unlimited_hwm(feed);
+        zmq::set_unlimited_hwm(pull);
+      }
+      zmq::bind(feed, ep);
+      zmq::connect(pull, ep);
+      feeds_.emplace(port, std::move(feed));
+      ip_.inputs.emplace(port, std::move(pull));
+    }
+    zmq::Socket push = zmq::push_socket(ctx_);
+    zmq::bind(push, "inproc://merge-rig-out");
+    zmq::connect(drain_, "inproc://merge-rig-out");
+    ip_.outputs.emplace("out", std::move(push));
+  }
+
+  ~Merge_rig() {
+    op_.request_stop();
+    op_ = {};
+    ip_.inputs.clear();
+    ip_.outputs.clear();
+    feeds_.clear();
+    zmq::close(drain_);
+    watchdog_.request_stop();
+  }
+
+  Merge_rig(const Merge_rig&) = delete;
+  Merge_rig& operator=(const Merge_rig&) = delete;
+
+  void start() {
+    op_ = std::jthread([this](std::stop_token st) {
+      std::stop_callback forward(st, [this] { op_stop_.request_stop(); });
+      try {
+        inline_::run(op_stop_.get_token(), ip_);
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    });
+  }
+
+  void send(const std::string& port, std::string_view payload) {
+    zmq::send(feeds_.at(port), "t", payload, cancel_.get_token());
+  }
+  // The payload of the next message on the merge's output.
+  std::string recv() {
+    zmq::Frame f;
+    zmq::recv_frame(drain_, f, cancel_.get_token());
+    return std::string(f.payload());
+  }
+
+  // Waits for the merge to end; its exception, if any.
+  std::exception_ptr join() {
+    if (op_.joinable()) {
+      op_.join();
+    }
+    return failure_;
+  }
+
+ private:
+  void watch(std::stop_token st) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, st, inline_test::test_deadline, [] { return false; }) &&
+        !st.stop_requested()) {
+      ADD_FAILURE() << "test deadline reached";
+      cancel_.request_stop();
+      op_stop_.request_stop();
+    }
+  }
+
+  zmq::Context ctx_;
+  Inline_process ip_;
+  std::map<std::string, zmq::Socket> feeds_;
+  zmq::Socket drain_ = zmq::pull_socket(ctx_);
+  std::stop_source cancel_;
+  std::stop_source op_stop_;
+  std::exception_ptr failure_;
+  std::jthread op_;
+  std::jthread watchdog_;
+};
+
+// The entry of a loop is held back while the merge's output is not read,
+// and the loop-back input is not: the merge takes no more of the entry than
+// the output path and its own queue hold, however much waits, and still
+// loses nothing.
+TEST(InlineMerge, FeedbackMergeHoldsItsEntryBackButNeverTheLoopBack) {
+  constexpr int entries = 20000;
+  constexpr int loop_backs = 20000;
+  Log_capture logs;
+  Merge_rig rig(/*unlimited_inputs=*/true);
+  // The whole entry waits before the merge starts: the entry is never short
+  // of input, so only the merge itself can hold it back.
+  for (int i = 0; i < entries; ++i) {
+    rig.send("in0", std::to_string(i));
+  }
+  rig.send("in0", "");
+  rig.start();
+  for (int i = 1; i <= loop_backs; ++i) {
+    rig.send("in1", std::to_string(-i));
+  }
+  rig.send("in1", "");
+  // Nothing has read the output yet, and the loop-back input is read to its
+  // end all the same.
+  ASSERT_NE(logs.wait_for(R"("event":"merge[m]/1","event":"eof")"), "");
+
+  // What can pass the last loop-back value: the output path (both ends'
+  // high-water marks), the payload the sender holds, and the entry's share
+  // of the queue.
+  const std::size_t held_at_most = 2 * default_hwm + 1 + Outbox::default_capacity;
+  std::size_t entries_before_last_loop_back = 0;
+  std::vector<int> from_entry;
+  std::vector<int> from_loop;
+  std::vector<std::string> markers;
+  for (std::string p = rig.recv(); !p.empty(); p = rig.recv()) {
+    if (payload::is_drain_marker(p)) {
+      markers.emplace_back(payload::drain_marker_id(p));
+      continue;
+    }
+    int v = std::stoi(std::string(payload::data_of(p)));
+    if (v < 0) {
+      from_loop.push_back(v);
+    } else {
+      from_entry.push_back(v);
+      if (from_loop.size() < static_cast<std::size_t>(loop_backs)) {
+        ++entries_before_last_loop_back;
+      }
+    }
+  }
+  EXPECT_LE(entries_before_last_loop_back, held_at_most);
+  std::vector<int> want_entry(entries);
+  std::iota(want_entry.begin(), want_entry.end(), 0);
+  std::vector<int> want_loop(loop_backs);
+  std::iota(want_loop.begin(), want_loop.end(), -loop_backs);
+  std::reverse(want_loop.begin(), want_loop.end());
+  EXPECT_EQ(from_entry, want_entry);
+  EXPECT_EQ(from_loop, want_loop);
+  // Both inputs ended with EOF: one probe, then the end.
+  EXPECT_EQ(markers, std::vector<std::string>{"m"});
+  EXPECT_EQ(rig.join(), nullptr);
+}
+
+// A countdown loop under back-pressure: every socket bounded, the body
+// handing each value back until its count reaches zero. The loop-back must
+// never wait for the output, or the loop would wait on itself; the entry
+// waits for it. Every value leaves the loop once, and the loop ends.
+TEST(InlineMerge, CountdownLoopOfManyValuesDeliversEveryValueAndEnds) {
+  constexpr int values = 20000;
+  constexpr int rounds = 4;
+  // A value is id * 8 + the rounds it has still to go.
+  constexpr int round_bits = 8;
+  static_assert(rounds < round_bits);
+  Merge_rig rig(/*unlimited_inputs=*/false);
+  rig.start();
+  std::vector<int> left;
+  std::vector<std::string> markers;
+  std::string body_error;
+  // The loop's body (and the reader of its exit): counts each value down
+  // and hands it back, lets it out at zero, sends the merge's probes round
+  // the loop, and at the merge's EOF ends the loop-back stream in turn.
+  std::jthread body([&] {
+    try {
+      for (std::string p = rig.recv(); !p.empty(); p = rig.recv()) {
+        if (payload::is_drain_marker(p)) {
+          markers.emplace_back(payload::drain_marker_id(p));
+          rig.send("in1", p);
+          continue;
+        }
+        int v = std::stoi(std::string(payload::data_of(p)));
+        if (v % round_bits == 0) {
+          left.push_back(v / round_bits);
+        } else {
+          rig.send("in1", std::to_string(v - 1));
+        }
+      }
+      rig.send("in1", "");
+    } catch (const std::exception& e) {
+      body_error = e.what();
+    }
+  });
+  // The entry's producer, held back whenever the loop is busy.
+  for (int i = 0; i < values; ++i) {
+    rig.send("in0", std::to_string(i * round_bits + rounds));
+  }
+  rig.send("in0", "");
+  body.join();
+  EXPECT_EQ(body_error, "");
+  std::sort(left.begin(), left.end());
+  std::vector<int> want(values);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(left, want);
+  // At least the first probe went round; the last one found the loop quiet.
+  EXPECT_FALSE(markers.empty());
+  EXPECT_EQ(rig.join(), nullptr);
+}
+
 runtime::routing::Process barrier_process(std::size_t n) {
   std::vector<syntax::Type_expr_ptr> factors(n, prim(Prim::json));
   auto t = stream_of(syntax::make_product(factors));
@@ -245,6 +475,69 @@ TEST(InlineBarrier, HoldsDrainMarkersUntilEveryInputHasOne) {
           R"({"log":"debug","event":"barrier[b]","event":"drain_hold","arm":2,"collective":true})",
           R"({"log":"debug","event":"barrier[b]","event":"drain_release"})",
           R"({"log":"debug","event":"barrier[b]","event":"eof_propagate"})"}));
+}
+
+TEST(InlineBarrier, MarkersAfterEndOfStreamAreIgnoredAndEndOfStreamGoesOnce) {
+  Log_capture logs;
+  Harness h(barrier_process(2), {"in0", "in1"}, {"out"});
+  h.start();
+  h.send_marker("in0", "p0");
+  ASSERT_NE(logs.wait_for(R"("event":"drain_hold")"), "");
+  h.send_eof("in1");
+  EXPECT_EQ(h.recv_until_eof("out"), std::vector<std::string>{"EOF"});
+  h.send_marker("in0", "q0");
+  h.send_eof("in0");
+  EXPECT_EQ(h.join(), nullptr);
+  EXPECT_EQ(
+      logs.lines_of("barrier[b]"),
+      (std::vector<std::string>{
+          R"({"log":"debug","event":"barrier[b]","event":"drain_hold","arm":0,"collective":false})",
+          R"({"log":"debug","event":"barrier[b]","event":"eof_propagate"})"}));
+}
+
+TEST(InlineBarrier, ReaderWaitingForItsSlotStopsOnceEndOfStreamIsSent) {
+  Harness h(barrier_process(2), {"in0", "in1"}, {"out"});
+  h.start();
+  h.send("in0", "1");
+  h.send("in0", "2");
+  h.send("in0", "3");
+  h.send("in1", "10");
+  EXPECT_EQ(h.recv("out").data, "[1,10]");
+  // 2 fills slot 0 again and the reader of input 0 waits with 3 for it to
+  // empty. Input 1 ends with its slot empty: EOF goes out at once and no
+  // array can follow, so that reader stops although input 0 never ends.
+  h.send_eof("in1");
+  EXPECT_EQ(h.recv_until_eof("out"), std::vector<std::string>{"EOF"});
+  EXPECT_EQ(h.join(), nullptr);
+}
+
+TEST(InlineBarrier, OutputClosingMidRunShutsEveryInputDown) {
+  Log_capture logs;
+  Harness h(barrier_process(2), {"in0", "in1"}, {"out"});
+  std::atomic<zmq::Socket*> out = nullptr;
+  h.start([&](std::stop_token st, Inline_process& ip) {
+    out = &ip.outputs.at("out");
+    run(st, ip);
+  });
+  h.send("in0", "1");
+  h.send("in1", "10");
+  EXPECT_EQ(h.recv("out").data, "[1,10]");
+  ASSERT_NE(out.load(), nullptr);
+  zmq::request_socket_shutdown(*out.load());
+  // The next array cannot be sent; meanwhile the reader of input 0 waits
+  // with 4 for its slot, and the reader of input 1 waits for input.
+  h.send("in0", "2");
+  h.send("in0", "3");
+  h.send("in0", "4");
+  h.send("in1", "20");
+  // Neither input ends: the barrier's own shutdown of them ends it.
+  EXPECT_EQ(h.join(), nullptr);
+  EXPECT_EQ(
+      logs.lines_of("output_closed"),
+      std::vector<std::string>{
+          R"({"log":"debug","event":"barrier[b]","event":"output_closed","detail":"shutdown requested"})"});
+  EXPECT_TRUE(logs.contains(
+      R"({"log":"debug","event":"barrier[b]/1","event":"cancelled","detail":"shutdown requested"})"));
 }
 
 TEST(InlineBarrier, InputThatIsNotAProductIsRefusedAtStart) {
