@@ -1,27 +1,21 @@
 #include "lib/fabric/exec.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,14 +24,13 @@
 #include <variant>
 #include <vector>
 
+#include "lib/fabric/exec_internal.h"
 #include "lib/fabric/inline.h"
 #include "lib/fabric/inline_internal.h"
 #include "lib/fabric/payload.h"
 #include "lib/fabric/provenance.h"
 #include "lib/runtime/config_interp.h"
 #include "lib/runtime/unique_fd.h"
-
-extern char** environ;
 
 namespace fabric::exec {
 namespace {
@@ -49,18 +42,11 @@ namespace zmq = transport::transport_zmq;
 using inline_::morphism_fatal;
 using inline_::Stream_end;
 using runtime::unique_fd::Unique_fd;
-using Clock = std::chrono::steady_clock;
 
 // How long the child's output pipes are still read once the child itself has
 // exited. A descendant may hold them open for ever, so end of file is waited
 // for only this long; what the pipes hold then is still read.
 constexpr std::chrono::milliseconds output_grace = std::chrono::seconds(1);
-// How often the exit of a child is checked on kernels without pidfds, and
-// how often the clean-up checks whether the child's process group is gone
-// (no descriptor reports that).
-constexpr std::chrono::milliseconds check_interval{100};
-// How long the clean-up waits for the process group to vanish after SIGKILL.
-constexpr std::chrono::milliseconds after_sigkill = std::chrono::seconds(1);
 // The longest line of standard error logged as one line; a longer one is
 // logged in pieces of this size.
 constexpr std::size_t max_stderr_line = std::size_t{64} << 10;
@@ -71,8 +57,6 @@ constexpr std::size_t max_output_line = std::size_t{256} << 20;
 constexpr std::size_t read_size = std::size_t{64} << 10;
 // A line buffer that grew past this is given back once its line is done.
 constexpr std::size_t kept_line_capacity = std::size_t{1} << 20;
-
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 [[noreturn]] void fatal(const std::string& log_name, std::string message) {
   morphism_fatal(log_name, {{"error", json::Value::string(std::move(message))}});
@@ -116,26 +100,7 @@ bool set_nonblocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// poll, retried on EINTR.
-int poll_fds(pollfd* fds, nfds_t n, int timeout_ms) {
-  for (;;) {
-    int r = ::poll(fds, n, timeout_ms);
-    if (r >= 0) {
-      return r;
-    }
-    if (errno != EINTR) {
-      throw std::runtime_error(errno_text("poll"));
-    }
-  }
-}
-
 bool readable(const pollfd& p) { return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
-
-// Milliseconds left until deadline, rounded up, as a poll time-out.
-int ms_until(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<std::int64_t>(left, 0, std::int64_t{1} << 30));
-}
 
 // The operator's own stop, shared by its threads: requested when the run is
 // cancelled, when a reader fails and on every way out. Its descriptor becomes
@@ -170,211 +135,6 @@ class Abort {
   // Declared last: they may run at once, and use the members above.
   std::stop_callback<Signal> on_request_;
   std::stop_callback<Request> on_outer_;
-};
-
-// How the child ended.
-struct Exit_status {
-  enum class How { code, signal, other };
-  How how = How::other;
-  // The exit code or the signal number.
-  int value = 0;
-};
-
-// Whether a process of group pgid is still running (a zombie is not). Reads
-// /proc; when it cannot, it assumes one is.
-bool group_has_running_member(pid_t pgid) noexcept {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) {
-    return true;
-  }
-  bool found = false;
-  while (dirent* entry = found ? nullptr : ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0) {
-      continue;
-    }
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      // Gone meanwhile.
-      continue;
-    }
-    char stat[512];
-    ssize_t n = ::read(fd, stat, sizeof stat - 1);
-    ::close(fd);
-    if (n <= 0) {
-      continue;
-    }
-    stat[n] = '\0';
-    // "pid (comm) state ppid pgrp ...", where comm may hold anything: the
-    // fields are read after its last ')'.
-    const char* after_comm = std::strrchr(stat, ')');
-    char state = 0;
-    long ppid = 0;
-    long pgrp = 0;
-    if (after_comm != nullptr &&
-        std::sscanf(after_comm + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
-        state != 'Z' && state != 'X') {
-      found = true;
-    }
-  }
-  ::closedir(proc);
-  return found;
-}
-
-// A started child, the leader of its own process group. The destructor (the
-// clean-up of every way out) ends the whole group: SIGTERM, up to kill_after
-// for it to vanish, then SIGKILL; the child is always reaped.
-//
-// The child is reaped only there. Until then its pid, which is also the
-// group's id, cannot be reused, so signals to the group reach only the
-// child's own processes; and the other threads may ask whether it has exited
-// (exit_fd, exited) without racing with the reaping.
-class Child {
- public:
-  Child(pid_t pid, std::chrono::milliseconds kill_after) : pid_(pid), kill_after_(kill_after) {
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd >= 0) {
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      pidfd_ = Unique_fd(fd);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { terminate(); }
-
-  pid_t pid() const { return pid_; }
-
-  // Readable once the child has exited; -1 on kernels without pidfds, where
-  // exited has to be asked every check_interval instead. Any thread.
-  int exit_fd() const { return pidfd_.get(); }
-
-  // Whether the child has exited (it is not reaped). Any thread.
-  bool exited() const noexcept { return peek().has_value(); }
-
-  // Waits until the child exits (it is not reaped), or until stop_fd becomes
-  // readable: its status, or nothing when stopped.
-  std::optional<Exit_status> wait(int stop_fd) const {
-    const bool have_pidfd = pidfd_.get() >= 0;
-    for (;;) {
-      if (std::optional<Exit_status> status = peek()) {
-        return status;
-      }
-      pollfd fds[2] = {{stop_fd, POLLIN, 0}, {pidfd_.get(), POLLIN, 0}};
-      poll_fds(fds, have_pidfd ? 2 : 1, have_pidfd ? -1 : static_cast<int>(check_interval.count()));
-      if ((fds[0].revents & POLLIN) != 0) {
-        return std::nullopt;
-      }
-    }
-  }
-
- private:
-  // The status of the exited child, left for a later wait; nothing while it
-  // runs.
-  std::optional<Exit_status> peek() const noexcept {
-    siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-      if (errno != EINTR) {
-        // Reaped behind our back: it has exited, how is unknown.
-        return Exit_status{};
-      }
-    }
-    if (info.si_pid != pid_) {
-      return std::nullopt;
-    }
-    switch (info.si_code) {
-      case CLD_EXITED:
-        return Exit_status{.how = Exit_status::How::code, .value = info.si_status};
-      case CLD_KILLED:
-      case CLD_DUMPED:
-        return Exit_status{.how = Exit_status::How::signal, .value = info.si_status};
-      default:
-        return Exit_status{};
-    }
-  }
-
-  void terminate() noexcept {
-    if (reaped_) {
-      return;
-    }
-    // The leader too, in case it has moved to a group of its own.
-    ::kill(pid_, SIGTERM);
-    ::kill(-pid_, SIGTERM);
-    const Clock::time_point deadline = Clock::now() + kill_after_;
-    if (wait_exit_until(deadline)) {
-      reap();
-      if (group_gone_until(deadline)) {
-        return;
-      }
-    } else {
-      ::kill(pid_, SIGKILL);
-    }
-    // Either the leader is not reaped yet or the surviving members keep the
-    // group's id in use: it cannot name anyone else's processes.
-    ::kill(-pid_, SIGKILL);
-    reap();
-    group_gone_until(Clock::now() + after_sigkill);
-  }
-
-  bool wait_exit_until(Clock::time_point deadline) noexcept {
-    for (;;) {
-      if (exited()) {
-        return true;
-      }
-      int left = ms_until(deadline);
-      if (left == 0) {
-        return false;
-      }
-      if (pidfd_.get() >= 0) {
-        pollfd p{pidfd_.get(), POLLIN, 0};
-        if (::poll(&p, 1, left) >= 0 || errno == EINTR) {
-          continue;
-        }
-      }
-      std::this_thread::sleep_for(
-          std::min<Clock::duration>(check_interval, deadline - Clock::now()));
-    }
-  }
-
-  void reap() noexcept {
-    while (!reaped_) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, 0);
-      if (r == pid_ || (r < 0 && errno != EINTR)) {
-        reaped_ = true;
-      }
-    }
-  }
-
-  // Whether every process of the group has ended before deadline. No event
-  // reports that, so it is checked every check_interval.
-  bool group_gone_until(Clock::time_point deadline) noexcept {
-    for (;;) {
-      // Members whose parent died may have been handed to this process (as
-      // a subreaper, or as pid 1): reaped here.
-      while (::waitpid(-pid_, nullptr, WNOHANG) > 0) {
-      }
-      // ESRCH: nobody left. EPERM: whoever is left is out of reach anyway.
-      // Zombies whose parent is someone else count as ended: reaping them
-      // is up to that parent, which may do so only after the run.
-      if (::kill(-pid_, 0) != 0 || !group_has_running_member(pid_)) {
-        return true;
-      }
-      if (Clock::now() >= deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(
-          std::min<Clock::duration>(check_interval, deadline - Clock::now()));
-    }
-  }
-
-  pid_t pid_;
-  std::chrono::milliseconds kill_after_;
-  Unique_fd pidfd_;
-  bool reaped_ = false;
 };
 
 // SIGPIPE blocked on this thread for the scope, so that writing to a child
@@ -836,12 +596,6 @@ class Stderr_reader {
   std::thread thread_;
 };
 
-struct Command {
-  std::string cmd;
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env;
-};
-
 const syntax::Config_value* find_config(const syntax::Config_pairs& pairs, std::string_view key) {
   for (const auto& [k, v] : pairs) {
     if (k == key) {
@@ -898,100 +652,6 @@ Command configure(const std::string& log_name, const runtime::routing::Process& 
     fatal(log_name, e.what());
   }
   return c;
-}
-
-// The runner's environment without the variables the command sets, then the
-// command's own.
-std::vector<std::string> child_environment(const Command& c) {
-  std::set<std::string_view> replaced;
-  for (const auto& [name, value] : c.env) {
-    replaced.insert(name);
-  }
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    std::string_view name = entry.substr(0, entry.find('='));
-    if (replaced.count(name) == 0) {
-      out.emplace_back(entry);
-    }
-  }
-  for (const auto& [name, value] : c.env) {
-    out.push_back(name + "=" + value);
-  }
-  return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (std::string& s : strings) {
-    out.push_back(s.data());
-  }
-  out.push_back(nullptr);
-  return out;
-}
-
-struct Spawned {
-  pid_t pid = -1;
-  // The error number when the child could not be started, else 0.
-  int error = 0;
-};
-
-// Starts the command with the three pipe ends as its standard streams, the
-// default handling of every signal, and a process group of its own, so that
-// the clean-up can reach its descendants too.
-Spawned spawn(const Command& c, int in, int out, int err) {
-  std::vector<std::string> argv_s = {c.cmd};
-  argv_s.insert(argv_s.end(), c.args.begin(), c.args.end());
-  std::vector<std::string> env_s = child_environment(c);
-  std::vector<char*> argv = pointers(argv_s);
-  std::vector<char*> envp = pointers(env_s);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) {
-    return Spawned{.error = rc};
-  }
-  if (int rc = ::posix_spawnattr_init(&attr); rc != 0) {
-    ::posix_spawn_file_actions_destroy(&actions);
-    return Spawned{.error = rc};
-  }
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  int rc = ::posix_spawn_file_actions_adddup2(&actions, in, 0);
-  if (rc == 0) {
-    rc = ::posix_spawn_file_actions_adddup2(&actions, out, 1);
-  }
-  if (rc == 0) {
-    rc = ::posix_spawn_file_actions_adddup2(&actions, err, 2);
-  }
-  if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  }
-  if (rc == 0) {
-    rc = ::posix_spawnattr_setsigdefault(&attr, &all);
-  }
-  if (rc == 0) {
-    rc = ::posix_spawnattr_setsigmask(&attr, &none);
-  }
-  if (rc == 0) {
-    // 0: a new group whose id is the child's pid.
-    rc = ::posix_spawnattr_setpgroup(&attr, 0);
-  }
-  pid_t pid = -1;
-  if (rc == 0) {
-    bool search = c.cmd.find('/') == std::string::npos;
-    rc = search ? ::posix_spawnp(&pid, c.cmd.c_str(), &actions, &attr, argv.data(), envp.data())
-                : ::posix_spawn(&pid, c.cmd.c_str(), &actions, &attr, argv.data(), envp.data());
-  }
-  ::posix_spawnattr_destroy(&attr);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    return Spawned{.error = rc};
-  }
-  return Spawned{.pid = pid};
 }
 
 syntax::Type_expr_ptr element_type(const validation::Type_env& env,
