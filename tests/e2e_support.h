@@ -222,23 +222,6 @@ inline std::vector<std::string> leftovers_of(pid_t pid) {
   return left;
 }
 
-// Runs sluice with args, input on standard input; output and errors go
-// through files, so a large output cannot block the child.
-inline Result run_sluice(const Temp_dir& dir, std::vector<std::string> args,
-                         const std::string& input) {
-  adopt_orphans();
-  std::string out_path = dir / ".stdout";
-  std::string err_path = dir / ".stderr";
-  pid_t pid = spawn_with_files(SLUICE_BIN, std::move(args), dir.write(".stdin", input), out_path,
-                               err_path);
-  Result r;
-  r.status = wait_status(pid);
-  r.out = slurp(out_path);
-  r.err = slurp(err_path);
-  r.leftovers = leftovers_of(pid);
-  return r;
-}
-
 // Which standard streams a command starts with closed.
 struct Closed_streams {
   bool in = false;
@@ -288,6 +271,14 @@ inline Result run_command(const Temp_dir& dir, std::vector<std::string> argv,
   r.err = slurp(err_path);
   r.leftovers = leftovers_of(pid);
   return r;
+}
+
+// Runs sluice with args, input on standard input; output and errors go
+// through files, so a large output cannot block the child.
+inline Result run_sluice(const Temp_dir& dir, std::vector<std::string> args,
+                         const std::string& input) {
+  args.insert(args.begin(), SLUICE_BIN);
+  return run_command(dir, std::move(args), input);
 }
 
 // Everything written to one descriptor, read to its end on a thread of its

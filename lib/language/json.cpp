@@ -13,10 +13,22 @@
 #include <utility>
 #include <variant>
 
+#include "lib/language/json_internal.h"
+
 namespace language::json {
 
-// The heap part of strings, arrays and objects. Shared by every copy of a
-// value and never changed after construction.
+namespace dom = simdjson::dom;
+using internal::Decimal;
+using internal::decimal_of;
+using internal::double_holds;
+using internal::nearest_double;
+using internal::number_syntax;
+using internal::Number_texts;
+using internal::same_value;
+using internal::Shortest;
+
+// The heap part of strings, numbers kept as text, arrays and objects. Shared
+// by every copy of a value and never changed after construction.
 struct Value::Heap {
   std::variant<std::string, std::vector<Value>, std::vector<Member>> v;
 };
@@ -147,6 +159,31 @@ Value Value::string(std::string s) {
   return r;
 }
 
+Value Value::number(std::string_view text) {
+  if (!number_syntax(text)) {
+    throw Parse_error("not a JSON number: " + std::string(text.substr(0, 40)));
+  }
+  const Decimal dec = decimal_of(text);
+  if (dec.integer) {
+    std::int64_t i;
+    if (std::from_chars(text.data(), text.data() + text.size(), i).ec == std::errc()) {
+      return integer(i);
+    }
+  } else {
+    const double d = nearest_double(text);
+    std::optional<Shortest> printed;
+    if (double_holds(dec, d, printed)) {
+      return floating(d);
+    }
+  }
+  // Such numbers are rare: the heap keeps the value small for all others.
+  Value r;
+  r.kind_ = dec.integer ? Kind::integer : Kind::floating;
+  r.on_heap_ = true;
+  std::construct_at(&r.heap_, std::make_shared<const Heap>(Heap{std::string(text)}));
+  return r;
+}
+
 Value Value::array(std::vector<Value> items) {
   Value r;
   r.kind_ = Kind::array;
@@ -169,18 +206,43 @@ bool Value::as_bool() const {
 }
 
 std::int64_t Value::as_int() const {
-  assert(kind_ == Kind::integer);
+  assert(is_int());
   return i_;
 }
 
 double Value::as_float() const {
-  assert(kind_ == Kind::floating);
-  return d_;
+  assert(is_float());
+  return on_heap_ ? nearest_double(number_text()) : d_;
 }
 
 double Value::as_number() const {
   assert(is_number());
-  return kind_ == Kind::integer ? static_cast<double>(i_) : d_;
+  return is_int() ? static_cast<double>(i_) : as_float();
+}
+
+std::string_view Value::number_text() const {
+  assert(is_number_text());
+  return std::get<std::string>(heap_->v);
+}
+
+std::optional<std::int64_t> Value::exact_int() const {
+  if (is_int()) {
+    return i_;
+  }
+  if (kind_ != Kind::floating) {
+    // Not a number, or an integer outside the 64-bit range.
+    return std::nullopt;
+  }
+  if (!on_heap_) {
+    // -2^63 is exact as a double; 2^63 is the first value past the range.
+    constexpr double lo = -9223372036854775808.0;
+    constexpr double hi = 9223372036854775808.0;
+    if (!std::isfinite(d_) || std::trunc(d_) != d_ || d_ < lo || d_ >= hi) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(d_);
+  }
+  return internal::exact_int(decimal_of(number_text()));
 }
 
 const std::string& Value::as_string() const {
@@ -220,9 +282,12 @@ bool operator==(const Value& a, const Value& b) {
     case Kind::boolean:
       return a.b_ == b.b_;
     case Kind::integer:
-      return a.i_ == b.i_;
     case Kind::floating:
-      return a.d_ == b.d_;
+      if (a.on_heap_ || b.on_heap_) {
+        return a.on_heap_ && b.on_heap_ &&
+               same_value(decimal_of(a.number_text()), decimal_of(b.number_text()));
+      }
+      return a.kind_ == Kind::integer ? a.i_ == b.i_ : a.d_ == b.d_;
     case Kind::string:
       return a.as_string() == b.as_string();
     case Kind::array:
@@ -235,56 +300,71 @@ bool operator==(const Value& a, const Value& b) {
 
 namespace {
 
-namespace dom = simdjson::dom;
-
 // simdjson counts the top-level value as one level of depth.
 constexpr std::size_t simdjson_depth = max_depth + 1;
 
-// Texts up to this size reuse the thread's parser; larger ones get a parser
-// of their own so that one big message does not pin its buffers (about 15
-// bytes per byte of text) for the lifetime of the thread. Every message of
-// a pipeline is parsed, so the small ones must not allocate.
-constexpr std::size_t reuse_limit = std::size_t{64} << 10;
+// The value of the number text, which simdjson read as the double d (or,
+// past the int64 range, as a uint64: then d is nothing), when the quick test
+// could not tell.
+Value number_of_text(std::string_view text, std::optional<double> d) {
+  std::optional<Shortest> printed;
+  if (d && internal::double_holds_text(text, *d, printed)) {
+    return Value::floating(*d);
+  }
+  // Kept as text. Rare, so it goes through the one place that decides how
+  // numbers are held.
+  return Value::number(text);
+}
 
-[[noreturn]] void fail_depth() {
-  throw Parse_error("JSON nested deeper than " + std::to_string(max_depth) + " levels");
+// The value of e, a number simdjson read as a double or, when it is past the
+// int64 range, as a uint64. Kept out of from_dom, which stays small enough
+// for the compiler to inline what it calls for every value.
+Value number_value(dom::element e, Number_texts& numbers) {
+  const std::string_view text = numbers.next();
+  if (e.type() == dom::element_type::DOUBLE) {
+    const double d = e.get_double().value_unsafe();
+    if (internal::double_plainly_holds(text, d)) {
+      return Value::floating(d);
+    }
+    return number_of_text(text, d);
+  }
+  return number_of_text(text, std::nullopt);
 }
 
 // depth counts the arrays and objects around e.
-Value from_dom(dom::element e, int depth) {
+Value from_dom(dom::element e, int depth, Number_texts& numbers) {
   switch (e.type()) {
     case dom::element_type::ARRAY: {
       // simdjson does not count an empty innermost array or object.
       if (depth == max_depth) {
-        fail_depth();
+        internal::fail_depth();
       }
       dom::array a = e.get_array().value_unsafe();
       std::vector<Value> items;
       items.reserve(a.size());
       for (dom::element x : a) {
-        items.push_back(from_dom(x, depth + 1));
+        items.push_back(from_dom(x, depth + 1, numbers));
       }
       return Value::array(std::move(items));
     }
     case dom::element_type::OBJECT: {
       if (depth == max_depth) {
-        fail_depth();
+        internal::fail_depth();
       }
       dom::object o = e.get_object().value_unsafe();
       std::vector<Member> members;
       members.reserve(o.size());
       for (dom::key_value_pair field : o) {
-        members.emplace_back(std::string(field.key), from_dom(field.value, depth + 1));
+        members.emplace_back(std::string(field.key), from_dom(field.value, depth + 1, numbers));
       }
       return Value::object(std::move(members));
     }
     case dom::element_type::INT64:
+      numbers.skip();
       return Value::integer(e.get_int64().value_unsafe());
     case dom::element_type::UINT64:
-      // Only integers above the int64 range arrive here.
-      return Value::floating(static_cast<double>(e.get_uint64().value_unsafe()));
     case dom::element_type::DOUBLE:
-      return Value::floating(e.get_double().value_unsafe());
+      return number_value(e, numbers);
     case dom::element_type::STRING:
       return Value::string(std::string(e.get_string().value_unsafe()));
     case dom::element_type::BOOL:
@@ -297,81 +377,23 @@ Value from_dom(dom::element e, int depth) {
 
 [[noreturn]] void fail(simdjson::error_code error) {
   if (error == simdjson::DEPTH_ERROR) {
-    fail_depth();
+    internal::fail_depth();
   }
   throw Parse_error(simdjson::error_message(error));
 }
 
-bool is_number_char(char c) {
-  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-}
-
-// simdjson refuses integers outside the 64-bit range. Such a number is read
-// as a float: this returns text where each of them has ".0" appended, or
-// nothing when the text has none.
-std::optional<std::string> integers_as_floats(std::string_view text) {
-  std::string out;
-  bool changed = false;
-  std::size_t i = 0;
-  std::size_t copied = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\') {
-          ++i;
-        }
-      }
-      ++i;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      std::size_t start = i;
-      bool integral = true;
-      for (; i < text.size() && is_number_char(text[i]); ++i) {
-        if (text[i] == '.' || text[i] == 'e' || text[i] == 'E' || text[i] == '+' ||
-            (text[i] == '-' && i != start)) {
-          integral = false;
-        }
-      }
-      if (!integral) {
-        continue;
-      }
-      std::int64_t ignored;
-      auto [ptr, ec] = std::from_chars(text.data() + start, text.data() + i, ignored);
-      if (ec == std::errc::result_out_of_range && ptr == text.data() + i) {
-        out.append(text.substr(copied, i - copied));
-        out.append(".0");
-        copied = i;
-        changed = true;
-      }
-    } else {
-      ++i;
-    }
-  }
-  if (!changed) {
-    return std::nullopt;
-  }
-  out.append(text.substr(copied));
-  return out;
-}
-
-// The document of text in parser (which copies the text, so the document
-// does not depend on it). Throws Parse_error.
-dom::element parse_dom(dom::parser& parser, std::string_view text) {
-  dom::element root;
-  simdjson::error_code error = parser.parse(text.data(), text.size()).get(root);
-  if (error == simdjson::NUMBER_ERROR) {
-    if (std::optional<std::string> widened = integers_as_floats(text)) {
-      error = parser.parse(widened->data(), widened->size()).get(root);
-    }
-  }
-  if (error) {
-    fail(error);
-  }
-  return root;
-}
-
 Value parse_with(dom::parser& parser, std::string_view text) {
-  return from_dom(parse_dom(parser, text), 0);
+  const dom::element root = internal::parse_dom(parser, text);
+  Number_texts numbers(parser, text);
+  return from_dom(root, 0, numbers);
+}
+
+}  // namespace
+
+namespace internal {
+
+[[noreturn]] void fail_depth() {
+  throw Parse_error("JSON nested deeper than " + std::to_string(max_depth) + " levels");
 }
 
 dom::parser make_parser() {
@@ -384,45 +406,46 @@ dom::parser make_parser() {
   return parser;
 }
 
+dom::element parse_dom(dom::parser& parser, std::string_view text) {
+  dom::element root;
+  simdjson::error_code error = parser.parse(text.data(), text.size()).get(root);
+  if (error == simdjson::NUMBER_ERROR) {
+    if (std::optional<std::string> zeroed = texts_as_zeros(text)) {
+      error = parser.parse(zeroed->data(), zeroed->size()).get(root);
+    }
+  }
+  if (error) {
+    fail(error);
+  }
+  return root;
+}
+
 void write_int(std::string& out, std::int64_t i) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, i);
   out.append(buf, r.ptr);
 }
 
-// Shortest text that reads back as the same double, always with a '.' or an
-// exponent so that it reads back as a float. JSON has no infinities or NaN:
-// those print as null.
+void write_shortest(std::string& out, const Shortest& s) {
+  out.append(s.text());
+  if (std::memchr(s.buf, '.', s.size) == nullptr && std::memchr(s.buf, 'e', s.size) == nullptr) {
+    out.append(".0");
+  }
+}
+
 void write_float(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out.append("null");
     return;
   }
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, d);
-  out.append(buf, r.ptr);
-  if (std::memchr(buf, '.', r.ptr - buf) == nullptr &&
-      std::memchr(buf, 'e', r.ptr - buf) == nullptr) {
-    out.append(".0");
-  }
+  write_shortest(out, Shortest(d));
 }
 
-}  // namespace
-
-// Runs f with a parser for text of the given size: the thread's own, or for
-// a big text one of its own.
-template <typename F>
-auto with_parser(std::size_t size, F f) {
-  if (size > reuse_limit) {
-    dom::parser parser = make_parser();
-    return f(parser);
-  }
-  thread_local dom::parser parser = make_parser();
-  return f(parser);
-}
+}  // namespace internal
 
 Value parse(std::string_view text) {
-  return with_parser(text.size(), [&](dom::parser& parser) { return parse_with(parser, text); });
+  return internal::with_parser(text.size(),
+                               [&](dom::parser& parser) { return parse_with(parser, text); });
 }
 
 namespace {
@@ -533,10 +556,14 @@ void write(std::string& out, const Value& v) {
       out.append(v.as_bool() ? "true" : "false");
       return;
     case Kind::integer:
-      write_int(out, v.as_int());
-      return;
     case Kind::floating:
-      write_float(out, v.as_float());
+      if (v.is_number_text()) {
+        out.append(v.number_text());
+      } else if (v.is_int()) {
+        internal::write_int(out, v.as_int());
+      } else {
+        internal::write_float(out, v.as_float());
+      }
       return;
     case Kind::string:
       write_string(out, v.as_string());
@@ -572,77 +599,6 @@ void write(std::string& out, const Value& v) {
   }
 }
 
-namespace {
-
-// write(out, from_dom(e, depth)), with its depth errors, without building the
-// value.
-void write_dom(std::string& out, dom::element e, int depth) {
-  switch (e.type()) {
-    case dom::element_type::ARRAY: {
-      if (depth == max_depth) {
-        fail_depth();
-      }
-      out.push_back('[');
-      bool first = true;
-      // Held here: the result that value_unsafe reads from is a temporary.
-      const dom::array a = e.get_array().value_unsafe();
-      for (dom::element x : a) {
-        if (!first) {
-          out.push_back(',');
-        }
-        first = false;
-        write_dom(out, x, depth + 1);
-      }
-      out.push_back(']');
-      return;
-    }
-    case dom::element_type::OBJECT: {
-      if (depth == max_depth) {
-        fail_depth();
-      }
-      out.push_back('{');
-      bool first = true;
-      const dom::object o = e.get_object().value_unsafe();
-      for (dom::key_value_pair field : o) {
-        if (!first) {
-          out.push_back(',');
-        }
-        first = false;
-        write_string(out, field.key);
-        out.push_back(':');
-        write_dom(out, field.value, depth + 1);
-      }
-      out.push_back('}');
-      return;
-    }
-    case dom::element_type::INT64:
-      write_int(out, e.get_int64().value_unsafe());
-      return;
-    case dom::element_type::UINT64:
-      write_float(out, static_cast<double>(e.get_uint64().value_unsafe()));
-      return;
-    case dom::element_type::DOUBLE:
-      write_float(out, e.get_double().value_unsafe());
-      return;
-    case dom::element_type::STRING:
-      write_string(out, e.get_string().value_unsafe());
-      return;
-    case dom::element_type::BOOL:
-      out.append(e.get_bool().value_unsafe() ? "true" : "false");
-      return;
-    case dom::element_type::NULL_VALUE:
-      out.append("null");
-      return;
-  }
-}
-
-}  // namespace
-
-void rewrite(std::string& out, std::string_view text) {
-  with_parser(text.size(),
-              [&](dom::parser& parser) { write_dom(out, parse_dom(parser, text), 0); });
-}
-
 std::string to_string(const Value& v) {
   // Growing a fresh string costs several allocations; writing into a buffer
   // kept by the thread and copying the result costs one of the right size.
@@ -650,7 +606,7 @@ std::string to_string(const Value& v) {
   buffer.clear();
   write(buffer, v);
   std::string out(buffer);
-  if (buffer.capacity() > reuse_limit) {
+  if (buffer.capacity() > internal::reuse_limit) {
     buffer = std::string();
   }
   return out;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -78,12 +80,13 @@ TEST(Json, IntegersAndFloatsAreDistinctKinds) {
       {"-0.0", Kind::floating, "-0.0"},
       {"1e22", Kind::floating, "1e+22"},
       {"9223372036854775807", Kind::integer, "9223372036854775807"},
-      {"9223372036854775808", Kind::floating, "9223372036854775808.0"},
-      {"-9223372036854775809", Kind::floating, "-9223372036854775808.0"},
-      {"18446744073709551616", Kind::floating, "18446744073709551616.0"},
-      {"100000000000000000000000", Kind::floating, "1e+23"},
+      // Integers past 64 bits stay integers, kept as written.
+      {"9223372036854775808", Kind::integer, "9223372036854775808"},
+      {"-9223372036854775809", Kind::integer, "-9223372036854775809"},
+      {"18446744073709551616", Kind::integer, "18446744073709551616"},
+      {"100000000000000000000000", Kind::integer, "100000000000000000000000"},
       {"[1,100000000000000000000000,\"100000000000000000000000\"]", Kind::array,
-       "[1,1e+23,\"100000000000000000000000\"]"},
+       "[1,100000000000000000000000,\"100000000000000000000000\"]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -93,6 +96,7 @@ TEST(Json, IntegersAndFloatsAreDistinctKinds) {
     EXPECT_EQ(parse(to_string(v)), v);
   }
   EXPECT_EQ(parse("9223372036854775808").as_float(), 9223372036854775808.0);
+  EXPECT_FALSE(parse("9223372036854775808").is_int());
   EXPECT_NE(parse("1"), parse("1.0"));
   EXPECT_EQ(parse("1").as_number(), parse("1.0").as_number());
 }
@@ -219,8 +223,10 @@ TEST(Json, MalformedTextIsRefused) {
       {"leading plus", "+1"},
       {"bare fraction", ".5"},
       {"nan", "NaN"},
-      {"infinity", "1e400"},
-      {"huge integer", "1" + std::string(400, '0')},
+      // Numbers kept as text must not hide a malformed one next to them.
+      {"leading zero beside a huge number", "[1e400,01]"},
+      {"bare minus beside a huge integer", "[1" + std::string(30, '0') + ",-]"},
+      {"huge number without exponent digits", "[1" + std::string(30, '0') + ",1e]"},
       {"invalid UTF-8 in string", "\"a\xff\""},
       {"overlong UTF-8", "\"\xc0\xaf\""},
       {"too deep", nested(max_depth + 1)},
@@ -319,6 +325,184 @@ TEST(Json, RewriteWritesWhatParsingAndWritingWould) {
   }
 }
 
+// Numbers no 64-bit integer or double holds pass through as written, by
+// parse then write and by rewrite alike; all others print as before.
+TEST(Json, NumbersPassThroughUnchanged) {
+  struct Case {
+    std::string text;
+    // The compact form, by parse then to_string and by rewrite.
+    std::string printed;
+    Kind kind;
+    // Whether the number (or, in an array or object, some number) keeps its
+    // text.
+    bool kept;
+  };
+  const std::string digits30 = "123456789012345678901234567890";
+  const Case cases[] = {
+      {"12345678901234567891", "12345678901234567891", Kind::integer, true},
+      {"18446744073709551615", "18446744073709551615", Kind::integer, true},
+      {"-9223372036854775809", "-9223372036854775809", Kind::integer, true},
+      {"-10000000000000000000", "-10000000000000000000", Kind::integer, true},
+      {digits30, digits30, Kind::integer, true},
+      {"-" + digits30, "-" + digits30, Kind::integer, true},
+      {"0.1234567890123456789", "0.1234567890123456789", Kind::floating, true},
+      {"0.10000000000000001", "0.10000000000000001", Kind::floating, true},
+      {"9007199254740993.0", "9007199254740993.0", Kind::floating, true},
+      // Seventeen digits of pi, one more than the double's shortest form.
+      {"3.1415926535897931", "3.1415926535897931", Kind::floating, true},
+      {"1e-400", "1e-400", Kind::floating, true},
+      {"-1e-400", "-1e-400", Kind::floating, true},
+      {"4.9406564584124654e-324", "4.9406564584124654e-324", Kind::floating, true},
+      {"1e400", "1e400", Kind::floating, true},
+      {"-1e400", "-1e400", Kind::floating, true},
+      {"1E+400", "1E+400", Kind::floating, true},
+      {"1e-99999999999999999999", "1e-99999999999999999999", Kind::floating, true},
+      {"1.6e-323", "1.6e-323", Kind::floating, true},
+      {" 1e400 \n", "1e400", Kind::floating, true},
+      // Held as before, and printed as before.
+      {"9223372036854775807", "9223372036854775807", Kind::integer, false},
+      {"-9223372036854775808", "-9223372036854775808", Kind::integer, false},
+      {"0", "0", Kind::integer, false},
+      {"-0", "0", Kind::integer, false},
+      {"0.1", "0.1", Kind::floating, false},
+      {"1.5", "1.5", Kind::floating, false},
+      {"1e10", "1e+10", Kind::floating, false},
+      {"2.5e-3", "0.0025", Kind::floating, false},
+      {"1.0", "1.0", Kind::floating, false},
+      {"-0.0", "-0.0", Kind::floating, false},
+      {"0e400", "0.0", Kind::floating, false},
+      {"5e-324", "5e-324", Kind::floating, false},
+      {"1.7976931348623157e308", "1.7976931348623157e+308", Kind::floating, false},
+      {"0.30000000000000004", "0.30000000000000004", Kind::floating, false},
+      {"3.141592653589793", "3.141592653589793", Kind::floating, false},
+      {"1.0000000000000000000000", "1.0", Kind::floating, false},
+      {"9007199254740992.0", "9007199254740992.0", Kind::floating, false},
+      {"123456789012345.6", "123456789012345.6", Kind::floating, false},
+      {"0.12345678901234", "0.12345678901234", Kind::floating, false},
+      {"1e-300", "1e-300", Kind::floating, false},
+      {"1e-310", "1e-310", Kind::floating, false},
+      {"1.5e-323", "1.5e-323", Kind::floating, false},
+      {" 0.5\t", "0.5", Kind::floating, false},
+      // Nested, next to strings, keys and numbers that hold their values.
+      {"[1,12345678901234567891,{\"a\":1e400,\"b\":[0.1,1e-400]},-0.0]",
+       "[1,12345678901234567891,{\"a\":1e400,\"b\":[0.1,1e-400]},-0.0]", Kind::array, true},
+      {R"( [ "-12" , "x1e400" , {"1" : 0.1234567890123456789 , "2":7} , 1e-400 ] )",
+       R"(["-12","x1e400",{"1":0.1234567890123456789,"2":7},1e-400])", Kind::array, true},
+      {R"({"a":[1e400,0.5,7,18446744073709551615,-1e400,"1e400",2.5e-3]})",
+       R"({"a":[1e400,0.5,7,18446744073709551615,-1e400,"1e400",0.0025]})", Kind::object, true},
+      {"[0.1234567890123456789," + digits30 + ",5,1e10]",
+       "[0.1234567890123456789," + digits30 + ",5,1e+10]", Kind::array, true},
+      {"[1,-2,0.5,1e10,\"3\"]", "[1,-2,0.5,1e+10,\"3\"]", Kind::array, false},
+  };
+  auto some_text = [](auto& self, const Value& v) -> bool {
+    if (v.is_array()) {
+      for (const Value& x : v.items()) {
+        if (self(self, x)) {
+          return true;
+        }
+      }
+      return false;
+    }
+    if (v.is_object()) {
+      for (const Member& m : v.members()) {
+        if (self(self, m.value)) {
+          return true;
+        }
+      }
+      return false;
+    }
+    return v.is_number_text();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Value v = parse(c.text);
+    EXPECT_EQ(v.kind(), c.kind);
+    EXPECT_EQ(to_string(v), c.printed);
+    EXPECT_EQ(some_text(some_text, v), c.kept);
+    std::string out = "x";
+    rewrite(out, c.text);
+    EXPECT_EQ(out, "x" + c.printed);
+    EXPECT_EQ(parse(c.printed), v);
+    if (v.is_number()) {
+      // A number kept as text prints as that text.
+      EXPECT_EQ(Value::number(c.printed), v);
+      EXPECT_EQ(v.is_int(), !c.kept && c.kind == Kind::integer);
+      EXPECT_EQ(v.is_float(), !v.is_int());
+      if (c.kept && v.is_number_text()) {
+        EXPECT_EQ(v.number_text(), c.printed);
+      }
+    }
+  }
+}
+
+TEST(Json, NumbersKeptAsTextReadAsTheNearestDouble) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* text;
+    double nearest;
+  };
+  const Case cases[] = {
+      {"12345678901234567891", 12345678901234567891.0},
+      {"-9223372036854775809", -9223372036854775808.0},
+      {"0.1234567890123456789", 0.1234567890123456789},
+      {"1e400", inf},
+      {"-1e400", -inf},
+      {"1e-400", 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Value v = parse(c.text);
+    ASSERT_TRUE(v.is_number_text());
+    EXPECT_EQ(v.as_float(), c.nearest);
+    EXPECT_EQ(v.as_number(), c.nearest);
+  }
+  EXPECT_TRUE(std::signbit(parse("-1e-400").as_float()));
+}
+
+TEST(Json, NumberReadsOneNumberAsParseDoes) {
+  EXPECT_EQ(Value::number("3"), Value::integer(3));
+  EXPECT_EQ(Value::number("-3.5e0"), Value::floating(-3.5));
+  EXPECT_EQ(to_string(Value::number("12345678901234567891.0")), "12345678901234567891.0");
+  const char* malformed[] = {"",   " 1",  "1 ",  "01",   "-",   "+1",  "1.",   ".5",
+                             "1e", "1e+", "--1", "0x10", "NaN", "1,2", "\"1\""};
+  for (const char* text : malformed) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(Value::number(text), Parse_error);
+  }
+}
+
+TEST(Json, ExactIntIsTheIntegerOfAnIntegralNumberInRange) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> exact;
+  };
+  const Case cases[] = {
+      {"3", 3},
+      {"3.0", 3},
+      {"-0.0", 0},
+      {"1.5e1", 15},
+      {"3.5", std::nullopt},
+      {"-9223372036854775808.0", std::numeric_limits<std::int64_t>::min()},
+      {"9223372036854775808.0", std::nullopt},
+      // Kept as text, so not rounded on the way.
+      {"9007199254740993.0", 9007199254740993},
+      {"9223372036854775807.0", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808.00000000000", std::numeric_limits<std::int64_t>::min()},
+      {"1234567890123456780e-1", 123456789012345678},
+      {"-9223372036854775809.0", std::nullopt},
+      {"12345678901234567.5", std::nullopt},
+      {"12345678901234567891", std::nullopt},
+      {"1e400", std::nullopt},
+      {"1e-400", std::nullopt},
+      {"\"3\"", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse(c.text).exact_int(), c.exact);
+  }
+}
+
 TEST(Json, EqualityIsStructural) {
   struct Case {
     const char* a;
@@ -341,6 +525,17 @@ TEST(Json, EqualityIsStructural) {
       {"{\"a\":1}", "{\"a\":1.0}", false},
       {"{\"a\":1}", "{\"a\":1,\"a\":1}", false},
       {"{}", "[]", false},
+      // Numbers kept as text compare by value, and only with each other.
+      {"1e400", "1e400", true},
+      {"1e400", "10E+399", true},
+      {"1e400", "1e401", false},
+      {"1e400", "-1e400", false},
+      {"0.1234567890123456789", "0.12345678901234567890", true},
+      {"12345678901234567891", "12345678901234567892", false},
+      {"12345678901234567891", "12345678901234567891.0", false},
+      {"1e-400", "0.0", false},
+      {"9007199254740993.0", "9007199254740992.0", false},
+      {"[12345678901234567891]", "[12345678901234567891]", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -374,6 +569,8 @@ TEST(Json, CopiesMovesAndAssignmentsKeepValues) {
       Value::floating(2.5),
       Value::string("short"),
       Value::string(std::string(100, 'l')),
+      parse("1e400"),
+      parse("123456789012345678901234567890"),
       parse(R"([1,"x",{"k":"a long string value, well past any inline limit"}])"),
       parse(R"({"a":[true],"b":"c"})"),
   };

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "lib/language/overloaded.h"
@@ -32,6 +33,23 @@ std::optional<std::int64_t> integral(double d) {
     return std::nullopt;
   }
   return static_cast<std::int64_t>(d);
+}
+
+// The integer v as a float of the same value. A double holds every integer
+// up to 2^53 and some past it; the others, like integers kept as text,
+// become floats kept as text, which keep every digit.
+Value float_of_integer(const Value& v) {
+  if (v.is_int()) {
+    const std::int64_t i = v.as_int();
+    const double d = static_cast<double>(i);
+    // 2^63, where INT64_MAX rounds to, is past the range of the cast back.
+    constexpr double past_range = 9223372036854775808.0;
+    if (d < past_range && static_cast<std::int64_t>(d) == i) {
+      return Value::floating(d);
+    }
+    return Value::number(std::to_string(i) + ".0");
+  }
+  return Value::number(std::string(v.number_text()) + ".0");
 }
 
 // One step of the path to the value being checked. Keys view strings owned
@@ -107,18 +125,20 @@ class Checker {
         }
         return std::nullopt;
       case syntax::Prim::int_:
-        if (v.is_float()) {
-          if (const std::optional<std::int64_t> i = integral(v.as_float())) {
+        // Integers past the 64-bit range, kept as text, are integers too.
+        if (v.kind() == json::Kind::integer) {
+          return std::nullopt;
+        }
+        if (v.kind() == json::Kind::floating) {
+          if (const std::optional<std::int64_t> i = v.exact_int()) {
             return Value::integer(*i);
           }
         }
-        if (!v.is_int()) {
-          fail("expected integer");
-        }
+        fail("expected integer");
         return std::nullopt;
       case syntax::Prim::number:
-        if (v.is_int()) {
-          return Value::floating(static_cast<double>(v.as_int()));
+        if (v.kind() == json::Kind::integer) {
+          return float_of_integer(v);
         }
         if (!v.is_float()) {
           fail("expected number");
