@@ -1,6 +1,7 @@
 #include "lib/fabric/fabric.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,6 +249,11 @@ struct Fabric::State {
   std::stop_source stop;
   // Whether the run directory is ours to remove.
   bool dir_created = false;
+  // Every path below the run directory the run may have made, deepest first:
+  // socket files, then process directories. Removing them by name needs no
+  // descriptor, so a run that failed because descriptors ran out still
+  // leaves nothing behind.
+  std::vector<std::string> known_paths;
   // Owner thread only: the background threads, and whether the fabric ended.
   std::vector<std::jthread> tasks;
   bool ended = false;
@@ -334,6 +340,13 @@ struct Fabric::State {
 
   void remove_dir() noexcept {
     if (dir_created) {
+      for (const std::string& path : known_paths) {
+        if (::unlink(path.c_str()) != 0 && errno == EISDIR) {
+          ::rmdir(path.c_str());
+        }
+      }
+      ::rmdir(fabric_dir(run_id).c_str());
+      // Anything else (made by a subprocess) is found by walking the tree.
       cleanup_fabric_dir(run_id);
     }
   }
@@ -420,6 +433,32 @@ zmq::Socket& Fabric::boundary_output(std::string_view name) {
 // ------------------------------------------------------------------ execute
 
 namespace {
+
+// Descriptors a transport context takes when its first socket starts its
+// threads (poller and mailbox for the I/O thread and the reaper), with room
+// to spare.
+constexpr int context_start_descriptors = 8;
+
+// Throws std::system_error (EMFILE) unless n descriptors can be opened now.
+void require_free_descriptors(int n) {
+  std::vector<int> fds;
+  int err = 0;
+  for (int i = 0; i < n; ++i) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      err = errno;
+      break;
+    }
+    fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    ::close(fd);
+  }
+  if (err != 0) {
+    throw std::system_error(err, std::generic_category(),
+                            "fabric: too few free descriptors to start the run's sockets");
+  }
+}
 
 // Refuses, before anything is created, a table this fabric cannot run.
 void check_table(const Routing_table& table, const language::validation::Type_env& env,
@@ -774,9 +813,22 @@ Fabric execute(const Routing_table& table,
     for (const Route& r : table.routes) {
       dirs.insert(r.source);
     }
+    const std::string run_dir = fabric_dir(state.run_id);
+    for (const Route& r : table.routes) {
+      for (const auto& [node, port] : {std::pair{&r.source, &r.source_port},
+                                       std::pair{&r.destination, &r.destination_port}}) {
+        state.known_paths.push_back(run_dir + "/" + *node + "/" + *port);
+      }
+    }
+    for (const std::string& d : dirs) {
+      state.known_paths.push_back(run_dir + "/" + d);
+    }
     for (const std::string& d : dirs) {
       ensure_process_dir(state.run_id, d);
     }
+    // ZeroMQ starts a context's threads with the first socket and aborts the
+    // process when it cannot get their descriptors: make sure some are free.
+    require_free_descriptors(context_start_descriptors);
 
     build_sockets(state, table, marked);
     const std::vector<Deferred_seed> deferred = seed(state, table, marked);

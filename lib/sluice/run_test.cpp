@@ -303,8 +303,8 @@ TEST(Run, LineOverTheLimitFailsTheRun) {
       "let main : !json -> !json = sluice(input, output) { input ; pass ; output }\n",
       options);
   EXPECT_TRUE(run->send("\"short\""));
-  run->send("\"" + std::string(100, 'x') + "\"");
   EXPECT_EQ(run->recv(), "\"short\"");
+  run->send("\"" + std::string(100, 'x') + "\"");
   EXPECT_EQ(run->shutdown(), (Run_result{.code = 1, .message = "input line longer than 16 bytes"}));
 }
 
