@@ -151,10 +151,8 @@ Stream_end recv_loop_until(std::string_view log_name, transport::transport_zmq::
 // What a reader thread is given.
 struct Reader {
   std::size_t index = 0;
-  // Requested when the operator stops, fails, or a reader cancels the rest.
+  // Requested when the operator stops or fails.
   std::stop_token stop;
-  // Cancels every reader (any thread).
-  std::function<void()> cancel_all;
 };
 
 // Called on the operator's thread when sending a queued payload fails (the

@@ -116,7 +116,6 @@ void run_readers(const std::stop_token& stop, std::size_t readers, Outbox& outbo
   std::mutex mu;
   std::exception_ptr failure;  // guarded by mu
   std::exception_ptr send_failure;
-  auto cancel_all = [&] { readers_stop.request_stop(); };
   {
     std::vector<std::jthread> threads;
     // Destroyed before threads: however this block is left, the readers are
@@ -133,7 +132,7 @@ void run_readers(const std::stop_token& stop, std::size_t readers, Outbox& outbo
     for (std::size_t i = 0; i < readers; ++i) {
       threads.emplace_back([&, i] {
         try {
-          body(Reader{.index = i, .stop = readers_stop.get_token(), .cancel_all = cancel_all});
+          body(Reader{.index = i, .stop = readers_stop.get_token()});
         } catch (...) {
           {
             std::scoped_lock lock(mu);
