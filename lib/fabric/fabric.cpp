@@ -499,17 +499,11 @@ void run_inline(Fabric::State& state, const Inline_runner& runner, const std::st
     // is as fatal as the operator's own: its stream would otherwise never
     // end and the run would wait for it forever.
     state.inline_failure.store(1);
-    std::string detail = "unknown exception";
     try {
-      throw;
-    } catch (const std::exception& e) {
-      detail = e.what();
-    } catch (...) {
-    }
-    try {
-      runtime::log::error(
-          "fabric",
-          {{"event", str("inline_failed")}, {"morphism", str(morphism)}, {"detail", str(detail)}});
+      runtime::log::error("fabric",
+                          {{"event", str("inline_failed")},
+                           {"morphism", str(morphism)},
+                           {"detail", str(runtime::error::current_exception_text())}});
     } catch (...) {
       // Logging failed; the run still fails below.
     }
@@ -814,11 +808,9 @@ Fabric execute(const Routing_table& table,
       dirs.insert(r.source);
     }
     const std::string run_dir = fabric_dir(state.run_id);
+    // Sockets bind (and make their files) only at the source ends of routes.
     for (const Route& r : table.routes) {
-      for (const auto& [node, port] : {std::pair{&r.source, &r.source_port},
-                                       std::pair{&r.destination, &r.destination_port}}) {
-        state.known_paths.push_back(run_dir + "/" + *node + "/" + *port);
-      }
+      state.known_paths.push_back(run_dir + "/" + r.source + "/" + r.source_port);
     }
     for (const std::string& d : dirs) {
       state.known_paths.push_back(run_dir + "/" + d);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <string>
 #include <utility>
 
 namespace runtime::error {
@@ -84,6 +86,16 @@ std::string to_string(const Error& e) { return json::to_string(to_json(e)); }
 int exit_code(const Error& e) { return e.category == Category::config ? 2 : 1; }
 
 bool retryable(const Error& e) { return e.category == Category::unavailable; }
+
+std::string current_exception_text() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 Process_error::Process_error(Error record)
     : std::runtime_error(record.detail), record_(std::move(record)) {}

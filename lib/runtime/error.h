@@ -88,4 +88,9 @@ class Process_error : public std::runtime_error {
 [[noreturn]] void raise_(Category category, std::string error, std::string detail,
                          Extra extra = {});
 
+// The what() of the exception being handled, or "unknown exception" for one
+// that is not a std::exception. Call only inside a catch block; for the log
+// line of a catch (...) at a thread's entry point.
+std::string current_exception_text() noexcept;
+
 }  // namespace runtime::error

@@ -89,5 +89,20 @@ TEST(Error, RaiseThrowsProcessErrorCarryingTheRecord) {
   }
 }
 
+TEST(Error, CurrentExceptionTextNamesWhatWasThrown) {
+  auto text_of = [](auto thrown) {
+    try {
+      throw thrown;
+    } catch (...) {
+      return current_exception_text();
+    }
+  };
+  EXPECT_EQ(text_of(std::runtime_error("pipe2: Too many open files")),
+            "pipe2: Too many open files");
+  EXPECT_EQ(text_of(Process_error(make(Category::internal, "x_error", "the detail"))),
+            "the detail");
+  EXPECT_EQ(text_of(42), "unknown exception");
+}
+
 }  // namespace
 }  // namespace runtime::error

@@ -45,6 +45,7 @@ namespace tz = transport::transport_zmq;
 using queue_chan::Notifier;
 using queue_chan::Queue_chan;
 using runtime::error::Category;
+using runtime::error::current_exception_text;
 using runtime::error::Process_error;
 using runtime::unique_fd::Unique_fd;
 
@@ -150,17 +151,6 @@ class Helper_count {
   // guarded by mu_
   int remaining_;
 };
-
-// The text of the exception being handled, for a log line.
-std::string current_exception_text() noexcept {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 void collect_output(const std::stop_token& stop, Shared& shared, tz::Socket& sock,
                     Helper_count& helpers) noexcept {
