@@ -15,6 +15,9 @@ packages=(
   libbenchmark-dev
   libzmq3-dev
   libmimalloc-dev
+  libcurl4-openssl-dev
+  libcpp-httplib-dev
+  ca-certificates
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "lib/client/eliza.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 namespace client::eliza {
@@ -423,5 +424,51 @@ int estimate_tokens(std::string_view text) {
   }
   return std::max(1, (4 * words) / 3);
 }
+
+}  // namespace client::eliza
+
+namespace client::eliza {
+
+namespace {
+
+class Eliza_provider final : public types::Provider {
+ public:
+  types::Chat_response chat(const types::Chat_request& request) override {
+    return eliza::chat(counter_, request);
+  }
+
+ private:
+  int counter_ = 0;
+};
+
+}  // namespace
+
+types::Chat_response chat(int& counter, const types::Chat_request& request) {
+  namespace json = language::json;
+  std::string reply = respond(counter, types::last_user_text(request.messages));
+  std::int64_t input_tokens = 0;
+  for (const types::System_block& block : request.system) {
+    input_tokens += estimate_tokens(block.text);
+  }
+  for (const json::Value& message : request.messages) {
+    const json::Value* role = message.find("role");
+    if (role != nullptr && role->is_string() && role->as_string() == "user") {
+      input_tokens += estimate_tokens(types::last_user_text({message}));
+    } else {
+      input_tokens += 1;
+    }
+  }
+  std::string text;
+  json::write_string(text, reply);
+  types::Chat_response response;
+  response.content.push_back(json::Value::object(
+      {{"type", json::Value::string("text")}, {"text", json::Value::string(std::move(text))}}));
+  response.stop_reason = types::Stop_reason::end_turn;
+  response.usage.input_tokens = input_tokens;
+  response.usage.output_tokens = estimate_tokens(reply);
+  return response;
+}
+
+types::Provider_ptr make() { return std::make_unique<Eliza_provider>(); }
 
 }  // namespace client::eliza

@@ -9,6 +9,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "lib/client/types.h"
 
 namespace client::eliza {
 
@@ -67,5 +70,16 @@ std::string respond(int& counter, std::string_view text);
 // A rough token count: four tokens for every three space-separated words,
 // never less than 1.
 int estimate_tokens(std::string_view text);
+
+// One call of the "eliza" provider: the answer to the last user text, as one
+// text block holding the answer printed as a JSON string (so an agent that
+// expects JSON output gets a valid string value), stop reason end_turn, and
+// token estimates: the system texts plus, per message, its last user text (1
+// for a message that is not the user's) in; the answer out. Only the system
+// prompt and the messages are read.
+types::Chat_response chat(int& counter, const types::Chat_request& request);
+
+// The "eliza" provider: chat with a counter of its own, starting at 0.
+types::Provider_ptr make();
 
 }  // namespace client::eliza
