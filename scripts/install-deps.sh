@@ -17,6 +17,7 @@ packages=(
   libmimalloc-dev
   libcurl4-openssl-dev
   libcpp-httplib-dev
+  libssl-dev
   ca-certificates
 )
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "lib/client/anthropic.h"
 #include "lib/client/eliza.h"
 #include "lib/runtime/error.h"
 
@@ -23,11 +24,14 @@ bool is_known(std::string_view name) {
   return false;
 }
 
-types::Provider_ptr make(std::string_view name, const std::string& /*api_key*/,
-                         const std::optional<std::string>& /*base_url*/) {
+types::Provider_ptr make(std::string_view name, const std::string& api_key,
+                         const std::optional<std::string>& base_url) {
   using runtime::error::Category;
   if (name == "eliza") {
     return eliza::make();
+  }
+  if (name == "anthropic") {
+    return anthropic::make(api_key, base_url);
   }
   if (!is_known(name)) {
     runtime::error::raise_(Category::config, "config_error",

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/client/http_client.h"
 #include "lib/language/json.h"
 #include "lib/runtime/error.h"
 
@@ -61,6 +62,12 @@ std::string error_message(std::string_view provider, int status, const language:
 // "status", "body", then "retry_after_s" and "rate_limit_headers" when known.
 [[noreturn]] void raise_api_error(std::string_view provider, int status,
                                   const std::vector<Header>& headers, std::string_view body_text);
+
+// response itself when its status is 200. Otherwise reads the whole body
+// (phase "response_body"), logs the warning "api_error_response" {"provider",
+// "status", "body"} and raises the API error above.
+http_client::Response ensure_status_200(http_client::Response response,
+                                        std::string_view provider);
 
 std::optional<std::string> find_string_extra(const runtime::error::Error& e, std::string_view key);
 // An integer, or a float that is a whole number.
