@@ -1,12 +1,13 @@
 # make test    installs what is missing, builds with sanitizers, runs every test
 # make build   optimised build of the programs in _build/release/bin
-# make demo    runs the built-in example pipeline on its input file
+# make demo    runs the offline Eliza agent example on its input file
+# make bench-agents  start-up and throughput of agent pipelines
 
 TEST_DIR    := _build/test
 RELEASE_DIR := _build/release
 JOBS        ?= $(shell nproc)
 
-.PHONY: deps test build demo bench clean
+.PHONY: deps test build demo bench bench-agents clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -21,11 +22,14 @@ build: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 demo: build
-	$(RELEASE_DIR)/bin/sluice-check examples/scores.sluice
-	$(RELEASE_DIR)/bin/sluice examples/scores.sluice < examples/scores.jsonl
+	$(RELEASE_DIR)/bin/sluice-check examples/eliza.sluice
+	$(RELEASE_DIR)/bin/sluice examples/eliza.sluice < examples/eliza.jsonl
 
 bench: build
 	bash bench/run.sh $(RELEASE_DIR)
+
+bench-agents: build
+	bash bench/agents.sh $(RELEASE_DIR)
 
 clean:
 	rm -rf _build

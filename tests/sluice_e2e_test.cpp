@@ -53,12 +53,13 @@ TEST(SluiceE2e, RunsSpecsAndExitsWithTheRunsCode) {
       {"value of the wrong type is fatal", int_id_spec, "\"one\"\n", "", 1, "\"log\":\"error\""},
       {"input line that is not JSON is fatal", int_id_spec, "{oops\n", "", 1, "\"log\":\"error\""},
       {"spec that does not load", "let main = \n", "", "", 2, "\"error\":\"config_error\""},
-      {"agent process",
-       "let helper : !string -> !string = agent { model: \"m\" }\n"
-       "let main : !string -> !string = sluice(input, output) { input ; helper ; output }\n",
+      {"nested pipeline",
+       "let pass : !string -> !string = id\n"
+       "let inner : !string -> !string = sluice(input, output) { input ; pass ; output }\n"
+       "let main : !string -> !string = sluice(input, output) { input ; inner ; output }\n",
        "\"hi\"\n", "", 2,
        "{\"error\":\"config_error\",\"category\":\"config\","
-       "\"detail\":\"helper0: cannot run an agent process in this runner yet\"}"},
+       "\"detail\":\"inner0: cannot run a nested pipeline process in this runner yet\"}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -257,6 +257,9 @@ struct Fabric::State {
   // Owner thread only: the background threads, and whether the fabric ended.
   std::vector<std::jthread> tasks;
   bool ended = false;
+  // See Subprocess_request::runner_sockets_mu.
+  std::shared_ptr<std::recursive_mutex> runner_sockets_mu =
+      std::make_shared<std::recursive_mutex>();
 
   mutable std::mutex mu;
   // guarded by mu
@@ -267,6 +270,10 @@ struct Fabric::State {
   bool resolved_logged = false;
   // guarded by mu
   std::exception_ptr failure;
+
+  // Cancels the fabric on the caller's stop request; declared last, so that
+  // it is gone before anything it uses.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
 
   void register_task() {
     // Logged under the lock so that the lines come out in the order of the count.
@@ -405,6 +412,9 @@ const std::shared_ptr<supervisor::Supervisor>& Fabric::supervisor() const {
   return state_->supervisor;
 }
 const Completion_ptr& Fabric::completion() const { return state_->completion; }
+const std::shared_ptr<std::recursive_mutex>& Fabric::runner_sockets_mutex() const {
+  return state_->runner_sockets_mu;
+}
 int Fabric::inline_failure_code() const { return state_->inline_failure.load(); }
 std::exception_ptr Fabric::failure() const {
   std::scoped_lock lock(state_->mu);
@@ -546,7 +556,10 @@ void await_subprocess(Fabric::State& state, const std::stop_token& stop,
 
 Subprocess_request subprocess_request(Fabric::State& state, const Routing_table& table,
                                       const Process& p) {
-  Subprocess_request request{.stop = state.stop.get_token(), .process = p};
+  Subprocess_request request{.stop = state.stop.get_token(),
+                             .process = p,
+                             .run_id = state.run_id,
+                             .runner_sockets_mu = state.runner_sockets_mu};
   std::set<std::string> seen_ports;
   for (const Route& r : table.routes) {
     if (r.destination == p.name) {
@@ -668,6 +681,10 @@ std::string inproc_endpoint(std::string_view run_id, std::string_view process,
   return out;
 }
 
+// How soon a runner socket retries the endpoint of a subprocess, which binds
+// it only once started: the first output of an agent waits for the retry.
+constexpr std::chrono::milliseconds subprocess_reconnect_interval{5};
+
 void build_sockets(Fabric::State& state, const Routing_table& table,
                    const std::set<std::string>& marked) {
   const auto is_marked = [&](const std::string& node) { return marked.contains(node); };
@@ -693,6 +710,9 @@ void build_sockets(Fabric::State& state, const Routing_table& table,
   for (const Route& r : table.routes) {
     auto it = state.pull.find(endpoint(state.run_id, r.destination, r.destination_port));
     if (it != state.pull.end()) {
+      if (is_marked(r.source)) {
+        zmq::set_reconnect_interval(it->second, subprocess_reconnect_interval);
+      }
       zmq::connect(it->second, is_marked(r.source)
                                    ? endpoint(state.run_id, r.source, r.source_port)
                                    : inproc_endpoint(state.run_id, r.source, r.source_port));
@@ -782,6 +802,11 @@ Fabric execute(const Routing_table& table,
     stop.request_stop();
   });
   Fabric fabric(std::move(owned));
+  // The runner's sockets belong to this thread until execute returns.
+  std::scoped_lock sockets_lock(*state.runner_sockets_mu);
+  if (options.stop.stop_possible()) {
+    state.on_stop.emplace(options.stop, [&state] { state.cancel(); });
+  }
   try {
     std::set<std::string> marked;
     if (options.subprocess_handler) {
@@ -839,6 +864,7 @@ Fabric execute(const Routing_table& table,
     // Every task is registered before any starts, so that the count cannot
     // reach zero while processes are still being dispatched.
     std::vector<Pending_task> pending;
+    std::vector<std::function<void()>> ready_waits;
     for (const Process& p : table.processes) {
       if (p.mode == Mode::inline_) {
         state.register_task();
@@ -849,6 +875,9 @@ Fabric execute(const Routing_table& table,
           std::scoped_lock lock(state.mu);
           state.cancel_ops.push_back(handle.cancel);
         }
+        if (handle.wait_ready) {
+          ready_waits.push_back(std::move(handle.wait_ready));
+        }
         Completion_ptr done = handle.done ? handle.done : std::make_shared<Completion>();
         if (!handle.done) {
           done->resolve();
@@ -856,6 +885,11 @@ Fabric execute(const Routing_table& table,
         state.register_task();
         pending.push_back({.inline_process = nullptr, .done = std::move(done)});
       }
+    }
+    // Every subprocess has been started: they get ready side by side, so
+    // waiting for them one after the other costs the slowest one's time.
+    for (const std::function<void()>& wait_ready : ready_waits) {
+      wait_ready();
     }
     for (const Deferred_seed& d : deferred) {
       if (zmq::Socket* sock = seed_socket(state, d)) {

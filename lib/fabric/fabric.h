@@ -104,13 +104,28 @@ struct Subprocess_request {
   // Each port of P once, in route order: an output port maps to P's own
   // endpoint, an input port to the source endpoint of the route feeding it.
   std::vector<std::pair<std::string, std::string>> ports{};
+  // The run identifier: P's endpoints are endpoint(run_id, P, port).
+  std::string run_id{};
+  // Guards the runner's sockets offered in feeding and draining. execute
+  // holds it while it runs (handlers and readiness waits run under it);
+  // afterwards the runner's threads (its input feeder) hold it for each use.
+  // A handler's operation on another thread (a cancel) uses one of these
+  // sockets only when it gets the lock without waiting (try_lock), and never
+  // once the fabric has closed them (after its cancel and its threads).
+  std::shared_ptr<std::recursive_mutex> runner_sockets_mu{};
 };
 
 // What a handler returns: how to stop the subprocess (called from any
-// thread, possibly more than once, must not throw) and its completion.
+// thread, possibly more than once, must not throw), its completion, and
+// optionally how to wait until it is ready. execute calls every wait_ready,
+// on its own thread and in table order, once every handler has returned, so
+// that subprocesses start side by side; a wait_ready that throws fails
+// execute as a failing handler does (the subprocess must have been stopped
+// by then, or be stopped by its cancel).
 struct Subprocess_handle {
   std::function<void()> cancel{};
   Completion_ptr done{};
+  std::function<void()> wait_ready{};
 };
 
 // Starts one subprocess; throws when it cannot.
@@ -130,6 +145,9 @@ struct Execute_options {
   // refused.
   Subprocess_handler subprocess_handler{};
   Inline_runner inline_runner{};
+  // Cancels the fabric when requested, also while execute waits for its
+  // subprocesses to become ready.
+  std::stop_token stop{};
 };
 
 // The live fabric of one run. Move-only; destroying a fabric that was
@@ -158,6 +176,11 @@ class Fabric {
   // it reads the boundary output name. Throws std::out_of_range
   // "fabric: no PULL socket for <name>:in".
   transport::transport_zmq::Socket& boundary_output(std::string_view name);
+
+  // The lock of the runner's sockets offered to subprocess handlers (see
+  // Subprocess_request::runner_sockets_mu): held by whoever uses a boundary
+  // input socket once execute has returned.
+  const std::shared_ptr<std::recursive_mutex>& runner_sockets_mutex() const;
 
   // Resolved when every background thread has ended.
   const Completion_ptr& completion() const;
@@ -191,10 +214,11 @@ class Fabric {
 // config and code "fabric_start_error" ("fabric: no subprocess handler for
 // <process> (<kind>)", "<process>: <reason>"). The run directory is made
 // afresh (mode 0700, never through a link): when the name exists, Run_dir_taken
-// is thrown. When a later step fails (a directory, a socket, a handler),
-// everything built so far is cancelled and removed, the context is forgotten,
-// and the exception passes through. An output port of an inline process that
-// no route reads drops what is sent on it.
+// is thrown. When a later step fails (a directory, a socket, a handler, a
+// subprocess's readiness wait), everything built so far is cancelled and
+// removed, the context is forgotten, and the exception passes through. An
+// output port of an inline process that no route reads drops what is sent on
+// it.
 Fabric execute(const runtime::routing::Routing_table& table,
                std::shared_ptr<const language::validation::Type_env> env,
                Execute_options options = {});

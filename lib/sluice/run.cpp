@@ -25,6 +25,7 @@
 #include "lib/fabric/fabric.h"
 #include "lib/fabric/payload.h"
 #include "lib/fabric/provenance.h"
+#include "lib/fabric/zmq_agent.h"
 #include "lib/language/validation.h"
 #include "lib/runtime/entry.h"
 #include "lib/runtime/error.h"
@@ -33,7 +34,9 @@
 #include "lib/runtime/spec.h"
 #include "lib/runtime/thread_name.h"
 #include "lib/runtime/unique_fd.h"
+#include "lib/sluice/prefix_path.h"
 #include "lib/sluice/queue_chan.h"
+#include "lib/sluice/resource_path.h"
 #include "lib/supervisor/supervisor.h"
 #include "lib/transport/transport_zmq.h"
 
@@ -92,6 +95,9 @@ struct Shared {
   bool started = false;
   // guarded by start_mu
   std::optional<std::string> start_error;
+  // A start that failed on a configuration error (a prompt file that is not
+  // there) is reported as that error. guarded by start_mu
+  std::optional<runtime::error::Error> start_config_error;
 
   std::mutex result_mu;
   // guarded by result_mu
@@ -202,8 +208,8 @@ void read_telemetry(const std::stop_token& stop, Shared& shared, tz::Socket& soc
 // without provenance (a blank line as the end of the stream), then the end of
 // stream. Reading waits on the pipe and on a stop descriptor, so a stop ends
 // it even while no input arrives. A line longer than the limit fails the run.
-void feed_input(const std::stop_token& stop, Shared& shared, Unique_fd input,
-                tz::Socket& sock) noexcept {
+void feed_input(const std::stop_token& stop, Shared& shared, Unique_fd input, tz::Socket& sock,
+                std::recursive_mutex& sock_mu) noexcept {
   const std::string& run_id = shared.run_id;
   struct Ended {
     Shared& shared;
@@ -255,8 +261,11 @@ void feed_input(const std::stop_token& stop, Shared& shared, Unique_fd input,
           too_long = true;
           break;
         }
-        fabric::boundary::send_line(sock, "input",
-                                    std::string_view(buf).substr(start, nl - start), stop);
+        {
+          std::scoped_lock lock(sock_mu);
+          fabric::boundary::send_line(sock, "input",
+                                      std::string_view(buf).substr(start, nl - start), stop);
+        }
         start = scanned = nl + 1;
       }
       if (too_long) {
@@ -276,6 +285,7 @@ void feed_input(const std::stop_token& stop, Shared& shared, Unique_fd input,
       start = 0;
     }
     // A last line without its newline still counts.
+    std::scoped_lock lock(sock_mu);
     if (!buf.empty()) {
       fabric::boundary::send_line(sock, "input", buf, stop);
     }
@@ -295,6 +305,10 @@ struct Plan {
   runtime::routing::Routing_table table;
   std::shared_ptr<const language::validation::Type_env> env;
   std::vector<std::string> extra_ports;
+  // What the agent launcher needs: the program, and the directory relative
+  // prompt paths start from.
+  syntax::Program program;
+  std::filesystem::path spec_dir;
 };
 
 void store_result(Shared& shared, Run_result result) {
@@ -321,8 +335,8 @@ class Worker {
   ~Worker() { teardown(); }
 
   // Throws whatever stops the run from starting.
-  void start(Unique_fd input_read) {
-    start_fabric();
+  void start(Unique_fd input_read, const std::stop_token& stop) {
+    start_fabric(stop);
     const std::string& id = shared_.run_id;
     helpers_.emplace(id, 1 + static_cast<int>(plan_.extra_ports.size()));
     tz::Socket& out = fab_->boundary_output("output");
@@ -331,6 +345,7 @@ class Worker {
       telemetry.push_back(&fab_->boundary_output(port));
     }
     tz::Socket& in = fab_->boundary_input("input");
+    std::recursive_mutex& in_mu = *fab_->runner_sockets_mutex();
     shared_.telemetry_readers = static_cast<int>(telemetry.size());
     if (telemetry.empty()) {
       shared_.telemetry.close();
@@ -352,9 +367,9 @@ class Worker {
         ++started;
       }
       threads_.emplace_back(
-          [&shared = shared_, fd = std::move(input_read), &in](std::stop_token st) mutable {
+          [&shared = shared_, fd = std::move(input_read), &in, &in_mu](std::stop_token st) mutable {
             runtime::thread_name::set("run-input");
-            feed_input(st, shared, std::move(fd), in);
+            feed_input(st, shared, std::move(fd), in, in_mu);
           });
     } catch (...) {
       for (std::size_t i = started; i < 1 + telemetry.size(); ++i) {
@@ -413,16 +428,46 @@ class Worker {
   }
 
  private:
+  // The fabric's handler of subprocesses: agents go to the agent launcher,
+  // which registers every child with the run's supervisor. Nested pipelines
+  // were refused before the run started.
+  fabric::Subprocess_handler subprocess_handler() {
+    fabric::zmq_agent::Handler_options options{
+        .program = plan_.program,
+        .env = plan_.env,
+        .install_dir = prefix_path::executable_dir(),
+        .resource_lookup = [](std::string_view name) { return resource_path::find(name); },
+        .spec_dir = plan_.spec_dir,
+        .supervisor = children_,
+    };
+    if (shared_.options.agent_executable) {
+      options.resolve_executable = [path = *shared_.options.agent_executable](std::string_view) {
+        return path;
+      };
+    }
+    return [agents = fabric::zmq_agent::make_handler(std::move(options))](
+               const fabric::Subprocess_request& request) {
+      if (!std::holds_alternative<syntax::impl::Agent>(request.process.binding.impl)) {
+        throw std::runtime_error("mixed handler: expected Agent or Sluice subprocess");
+      }
+      return agents(request);
+    };
+  }
+
   // Executes the fabric under a fresh run identifier: a run directory that
-  // exists (left over, or made by someone else) is never reused.
-  void start_fabric() {
+  // exists (left over, or made by someone else) is never reused. A stop
+  // request cancels it, also while its agents start.
+  void start_fabric(const std::stop_token& stop) {
     // The run's child processes; the fabric hands it to whoever starts them.
     children_ = std::make_shared<supervisor::Supervisor>();
+    const fabric::Subprocess_handler handler = subprocess_handler();
     for (int attempt = 1;; ++attempt) {
       try {
-        fab_.emplace(fabric::execute(
-            plan_.table, plan_.env,
-            fabric::Execute_options{.run_id = shared_.run_id, .supervisor = children_}));
+        fab_.emplace(fabric::execute(plan_.table, plan_.env,
+                                     fabric::Execute_options{.run_id = shared_.run_id,
+                                                             .supervisor = children_,
+                                                             .subprocess_handler = handler,
+                                                             .stop = stop}));
         break;
       } catch (const fabric::Run_dir_taken& e) {
         if (attempt >= run_id_attempts) {
@@ -449,16 +494,32 @@ class Worker {
   int inline_code_ = 0;
 };
 
-void report_started(Shared& shared, std::optional<std::string> error) noexcept {
+void report_started(Shared& shared, std::optional<std::string> error,
+                    std::optional<runtime::error::Error> config_error = std::nullopt) noexcept {
   {
     std::scoped_lock lock(shared.start_mu);
     if (shared.started) {
       return;
     }
     shared.start_error = std::move(error);
+    shared.start_config_error = std::move(config_error);
     shared.started = true;
   }
   shared.start_cv.notify_all();
+}
+
+// The record of the exception being handled when it is a configuration
+// error. Call only inside a catch block.
+std::optional<runtime::error::Error> current_config_error() noexcept {
+  try {
+    throw;
+  } catch (const Process_error& e) {
+    if (e.record().category == Category::config) {
+      return e.record();
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
 }
 
 // The worker thread: starts the run, reports start-up, waits for it to end,
@@ -471,7 +532,7 @@ void work(const std::stop_token& stop, std::shared_ptr<Shared> shared, Plan plan
   try {
     Worker worker(*shared, std::move(plan));
     try {
-      worker.start(std::move(input_read));
+      worker.start(std::move(input_read), stop);
       report_started(*shared, std::nullopt);
       worker.wait(stop);
     } catch (...) {
@@ -479,7 +540,7 @@ void work(const std::stop_token& stop, std::shared_ptr<Shared> shared, Plan plan
       runtime::log::error("run_worker", {{"event", str("failed")},
                                          {"pipeline", str(shared->run_id)},
                                          {"detail", str(detail)}});
-      report_started(*shared, detail);
+      report_started(*shared, detail, current_config_error());
       shared->fail(detail);
     }
     result = worker.teardown();
@@ -742,6 +803,21 @@ Run_result Run::shutdown(std::chrono::duration<double> timeout, int interrupt_fd
   return *result;
 }
 
+namespace {
+
+// Where relative prompt paths start: the spec file's directory, or for a
+// pipeline without a file the document root, else the working directory.
+std::filesystem::path spec_dir_of(const Options& options) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (options.spec_path.empty() || options.spec_path.starts_with("<")) {
+    return options.docroot ? fs::absolute(*options.docroot, ec) : fs::current_path(ec);
+  }
+  return fs::absolute(fs::path(options.spec_path), ec).parent_path();
+}
+
+}  // namespace
+
 std::unique_ptr<Run> start(const Options& options, const syntax::Program& program,
                            const syntax::Binding& main) {
   const auto* sluice = std::get_if<syntax::impl::Sluice>(&main.impl);
@@ -762,16 +838,17 @@ std::unique_ptr<Run> start(const Options& options, const syntax::Program& progra
   } catch (const runtime::routing::Routing_error& e) {
     runtime::error::raise_(Category::config, "config_error", e.what());
   }
-  // Agents and nested pipelines run as child processes, which this runner
-  // cannot start yet; refuse them here rather than wait for them forever.
+  // Nested pipelines run inside the runner, which cannot run them yet;
+  // refuse them here rather than wait for them forever.
   for (const auto& p : plan.table.processes) {
-    if (p.mode == runtime::routing::Mode::subprocess) {
-      std::string what =
-          p.kind.kind == runtime::routing::Kind::sluice ? "a nested pipeline" : "an agent";
+    if (p.mode == runtime::routing::Mode::subprocess &&
+        p.kind.kind == runtime::routing::Kind::sluice) {
       runtime::error::raise_(Category::config, "config_error",
-                             p.name + ": cannot run " + what + " process in this runner yet");
+                             p.name + ": cannot run a nested pipeline process in this runner yet");
     }
   }
+  plan.program = program;
+  plan.spec_dir = spec_dir_of(options);
   ::signal(SIGPIPE, SIG_IGN);
   for (const std::string& port : sluice->ports) {
     if (port != "input" && port != "output") {
@@ -798,17 +875,22 @@ std::unique_ptr<Run> start(const Options& options, const syntax::Program& progra
   auto run = std::make_unique<Run>(Run::Key(), shared);
   run->worker_ = std::jthread(work, shared, std::move(plan), std::move(input_read));
   std::optional<std::string> start_error;
+  std::optional<runtime::error::Error> config_error;
   {
     std::unique_lock lock(shared->start_mu);
     if (!shared->start_cv.wait_for(lock, start_timeout, [&] { return shared->started; })) {
       start_error = "fabric did not start within " + std::to_string(start_timeout.count()) + " s";
     } else {
       start_error = shared->start_error;
+      config_error = shared->start_config_error;
     }
   }
   if (start_error) {
     // The destructor cancels whatever did start and joins the worker.
     run.reset();
+    if (config_error) {
+      throw Process_error(*config_error);
+    }
     runtime::error::raise_(Category::unavailable, "fabric_start_error", *start_error);
   }
   return run;

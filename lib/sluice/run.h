@@ -31,8 +31,10 @@ namespace sluice::run {
 constexpr std::size_t output_capacity = 256;
 constexpr std::size_t telemetry_capacity = 1024;
 
-// How long start waits for the worker to report start-up before it gives up.
-constexpr std::chrono::seconds start_timeout{30};
+// How long start waits for the worker to report start-up before it gives up:
+// longer than an agent's two start-up waits (readiness, then its inputs), so
+// that an agent failing to start is reported with its own message.
+constexpr std::chrono::seconds start_timeout{65};
 // The default time shutdown waits for the worker to finish.
 constexpr std::chrono::seconds default_shutdown_timeout{60};
 // How long a cancelled run may take to end: longer than an exec child's grace
@@ -78,16 +80,19 @@ std::string make_run_id(bool wide = false);
 struct Options {
   // Directories for `use` resolution, handed on to pipelines started by
   // call_pipeline.
-  std::vector<std::string> search_path;
+  std::vector<std::string> search_path{};
   // The document root; the working directory when absent.
-  std::optional<std::string> docroot;
+  std::optional<std::string> docroot{};
   // The spec file's path; "<call>" for call_pipeline.
-  std::string spec_path;
+  std::string spec_path{};
   // How long call_pipeline waits for the pipelines it runs.
   std::chrono::milliseconds call_timeout = default_call_timeout;
   // The longest input line the run takes; a longer one fails the run with
   // "input line longer than <n> bytes".
   std::size_t max_line_bytes = default_max_line_bytes;
+  // The agent program started for every agent process; "sluice-agent" next
+  // to the running program (or in its sibling directory) when absent.
+  std::optional<std::string> agent_executable{};
 };
 
 // Runs a whole pipeline from source text on one JSON input; see
@@ -195,11 +200,18 @@ class Run {
 };
 
 // Starts a run of main, a binding of program (both as returned by the spec
-// loaders). Throws runtime::error::Process_error:
+// loaders), and returns once every agent process is ready (each agent is
+// started with its own child process, registered with the run's supervisor,
+// whose statuses decide the run's result). Relative prompt paths of agents
+// are taken from the spec file's directory (for "<call>", the document root
+// or the working directory). Throws runtime::error::Process_error:
 //   config "config_error": main is not a sluice body ("main binding must have
-//     sluice implementation"), its types or routing table are invalid, or a
-//     process needs a subprocess handler this runner does not have yet;
-//   unavailable "fabric_start_error": the fabric failed to start.
+//     sluice implementation"), its types or routing table are invalid, it
+//     has a nested pipeline process ("<process>: cannot run a nested pipeline
+//     process in this runner yet"), or an agent's configuration is (a prompt
+//     file that is not there, an undefined environment variable);
+//   unavailable "fabric_start_error": the fabric failed to start (an agent
+//     died or timed out during its start, with the launcher's message).
 std::unique_ptr<Run> start(const Options& options, const language::syntax::Program& program,
                            const language::syntax::Binding& main);
 

@@ -202,10 +202,11 @@ TEST(Run, StartRefusesWhatItCannotRun) {
        "let pass : !json -> !json = id\n"
        "let main : !json -> !json = sluice(input, output) { input ; pass ; output }\n",
        "pass", "main binding must have sluice implementation"},
-      {"an agent process",
-       "let helper : !string -> !string = agent { model: \"m\" }\n"
-       "let main : !string -> !string = sluice(input, output) { input ; helper ; output }\n",
-       nullptr, "helper0: cannot run an agent process in this runner yet"},
+      {"a nested pipeline",
+       "let pass : !json -> !json = id\n"
+       "let inner : !json -> !json = sluice(i, o) { i ; pass ; o }\n"
+       "let main : !json -> !json = sluice(input, output) { input ; inner ; output }\n",
+       nullptr, "inner0: cannot run a nested pipeline process in this runner yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,6 +226,61 @@ TEST(Run, StartRefusesWhatItCannotRun) {
     } catch (const Process_error& e) {
       EXPECT_EQ(e.record().error, "config_error");
       EXPECT_EQ(e.record().detail, c.detail);
+    }
+  }
+}
+
+// A pipeline around one agent run by the stand-in agent program, whose
+// behaviour its configuration chooses.
+std::string agent_source(const std::string& config) {
+  return "let helper : !string -> !string = agent { model: \"m\"" + config +
+         " }\n"
+         "let main : !string -> !string = sluice(input, output) { input ; helper ; output }\n";
+}
+
+TEST(Run, AgentsRunAsChildProcessesWhoseExitDecidesTheResult) {
+  struct Case {
+    const char* name;
+    std::string config;
+    Run_result result;
+  };
+  const std::vector<Case> cases = {
+      {"agent ending well", "", {}},
+      {"agent exiting with 3", ", fake_exit: 3", {3, "agent subprocess exited with code 3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handle run = start_source(agent_source(c.config), {.agent_executable = SLUICE_FAKE_AGENT});
+    run->send("\"a\"");
+    run->send("\"b\"");
+    run->send_eof();
+    EXPECT_EQ(drain(*run), (std::vector<std::string>{"\"a\"", "\"b\""}));
+    EXPECT_EQ(run->shutdown(), c.result);
+    EXPECT_FALSE(run_dir_exists(*run));
+  }
+}
+
+TEST(Run, AgentThatCannotStartFailsTheStart) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string error;
+    std::string detail_start;
+  };
+  const std::vector<Case> cases = {
+      {"agent dying", ", fake_mode: \"die\"", "fabric_start_error",
+       "agent helper0 died during startup (pid "},
+      {"missing prompt file", ", prompts: [\"no/such.md\"]", "config_error",
+       "prompt file not found: " + (std::filesystem::current_path() / "no/such.md").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      start_source(agent_source(c.config), {.agent_executable = SLUICE_FAKE_AGENT});
+      ADD_FAILURE() << "start succeeded";
+    } catch (const Process_error& e) {
+      EXPECT_EQ(e.record().error, c.error);
+      EXPECT_THAT(e.record().detail, ::testing::StartsWith(c.detail_start));
     }
   }
 }

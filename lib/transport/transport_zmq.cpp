@@ -593,6 +593,11 @@ void set_linger(Socket& sock, int ms) {
   set_int_option(Access::raw(sock), ZMQ_LINGER, ms);
 }
 
+void set_reconnect_interval(Socket& sock, std::chrono::milliseconds interval) {
+  require_open(sock);
+  set_int_option(Access::raw(sock), ZMQ_RECONNECT_IVL, static_cast<int>(interval.count()));
+}
+
 // ------------------------------------------------------- send and receive
 
 void send(Socket& sock, std::string_view topic, std::string_view payload,
@@ -775,6 +780,53 @@ std::uint64_t poll_readable(std::span<Socket* const> socks, const std::stop_toke
     }
   }
   return ready;
+}
+
+bool poll_items(std::span<Poll_item> items, std::chrono::milliseconds timeout) {
+  if (items.size() > 64) {
+    throw std::invalid_argument("poll_items: more than 64 items");
+  }
+  zmq_pollitem_t raw[64];
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Poll_item& item = items[i];
+    item.can_read = false;
+    item.can_write = false;
+    short events = 0;
+    if (item.want_read) {
+      events |= ZMQ_POLLIN;
+    }
+    if (item.want_write) {
+      events |= ZMQ_POLLOUT;
+    }
+    if (item.socket != nullptr) {
+      if (item.want_read) {
+        require_receivable(*item.socket, "poll_items");
+      }
+      if (item.want_write) {
+        require_sendable(*item.socket, "poll_items");
+      }
+      require_open(*item.socket);
+      raw[i] = zmq_pollitem_t{
+          .socket = Access::raw(*item.socket), .fd = 0, .events = events, .revents = 0};
+    } else {
+      raw[i] = zmq_pollitem_t{.socket = nullptr, .fd = item.fd, .events = events, .revents = 0};
+    }
+  }
+  const long ms = timeout.count() < 0 ? -1 : static_cast<long>(timeout.count());
+  const int n = zmq_poll(raw, static_cast<int>(items.size()), ms);
+  if (n < 0) {
+    const int err = zmq_errno();
+    if (err == EINTR) {
+      return false;
+    }
+    raise_io_error(err, "zmq_poll");
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const bool error = items[i].socket == nullptr && (raw[i].revents & ZMQ_POLLERR) != 0;
+    items[i].can_read = (raw[i].revents & ZMQ_POLLIN) != 0 || error;
+    items[i].can_write = (raw[i].revents & ZMQ_POLLOUT) != 0;
+  }
+  return n > 0;
 }
 
 void send_parts(Socket& sock, std::span<const std::string> parts, const std::stop_token& stop) {

@@ -175,6 +175,10 @@ void set_unlimited_hwm(void* raw_zmq_socket);
 // Sets the linger period in milliseconds (-1 waits forever on close).
 void set_linger(Socket& sock, int ms);
 
+// How soon a connection made after this call is tried again when its
+// endpoint is not there (yet) or goes away; ZeroMQ's default is 100 ms.
+void set_reconnect_interval(Socket& sock, std::chrono::milliseconds interval);
+
 // One received envelope.
 struct Message {
   std::string topic;
@@ -273,6 +277,30 @@ bool drain_recv_frame(Socket& sock, Frame& into);
 // Transport_error: cancelled when a shutdown flag of a socket or its context
 // is set or stop is requested, io when ZeroMQ fails.
 std::uint64_t poll_readable(std::span<Socket* const> socks, const std::stop_token& stop = {});
+
+// One thing poll_items waits for: a socket (when socket is set) or a plain
+// descriptor such as a pidfd or an eventfd, readable and/or writable.
+struct Poll_item {
+  Socket* socket = nullptr;
+  int fd = -1;
+  // What to wait for: a message waiting (or the descriptor readable), room
+  // to queue a message (or the descriptor writable).
+  bool want_read = false;
+  bool want_write = false;
+  // Set by poll_items. A descriptor in error or hung up counts as readable.
+  bool can_read = false;
+  bool can_write = false;
+};
+
+// Waits at most timeout (no limit when negative) until an item is ready,
+// sets the results of every item and returns whether any is ready; false
+// also when a signal interrupted the wait. Unlike the calls above it does
+// not look at shutdown flags, so a waiter that must notice them polls a
+// descriptor that is signalled with them. At most 64 items, else
+// std::invalid_argument "poll_items: more than 64 items"; a socket must be
+// able to do what is asked ("poll_items: not a receivable socket" / "not a
+// sendable socket"). Throws Transport_error (io) when ZeroMQ fails.
+bool poll_items(std::span<Poll_item> items, std::chrono::milliseconds timeout);
 
 // As send and recv, with the parts frame instead of the envelope. At most
 // 65535 parts, each shorter than 4 GiB (else std::invalid_argument).
