@@ -53,7 +53,8 @@ agent_decl() {
   echo "$body}"
 } >"$work/parallel.sluice"
 
-yes '"I am tired of waiting"' | head -n "$messages" >"$work/many.jsonl"
+awk -v n="$messages" 'BEGIN { for (i = 0; i < n; i++) print "\"I am tired of waiting\"" }' \
+  >"$work/many.jsonl"
 
 python3 - "$build_dir/bin/sluice" "$work" "$runs" "$messages" <<'PY'
 import os, resource, statistics, subprocess, sys, time
