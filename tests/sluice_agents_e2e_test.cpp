@@ -261,7 +261,7 @@ std::string final_answer() {
 // a tool call and then a final answer: the tool call (no tool dispatch in
 // this run) gets an error result naming the tool, the model sees it and
 // answers; thinking and usage reach the telemetry; the key is sent only in
-// its header.
+// its header; a prompt file is named as configured.
 TEST_F(Agents, AnthropicAgentAgainstReplayServer) {
   int calls = 0;
   client::testing::Test_server server([&](httplib::Server& http, client::testing::Test_server&) {
@@ -275,8 +275,10 @@ TEST_F(Agents, AnthropicAgentAgainstReplayServer) {
       "type Query = { q: string }\n"
       "let lookup : Query -> json = tool { kind: \"builtin\" }\n"
       "let a : !json -> !string = agent { provider: \"anthropic\", model: \"m-1\", "
-      "endpoint: \"" + server.base_url() + "\", tools: [\"lookup\"] }\n"
+      "endpoint: \"" + server.base_url() + "\", tools: [\"lookup\"], prompts: [\"docs/guide.md\"] }\n"
       "let main : !json -> !string = sluice(input, output) { input ; a ; output }\n");
+  std::filesystem::create_directory(dir_ / "docs");
+  dir_.write("docs/guide.md", "Be brief.");
   ::setenv("ANTHROPIC_API_KEY", "sk-test-S3CRET-KEY", 1);
   Result r = run_sluice(dir_, {"--verbose", spec}, "\"what is a sluice?\"\n");
   server.stop();
@@ -293,6 +295,11 @@ TEST_F(Agents, AnthropicAgentAgainstReplayServer) {
   const std::vector<client::testing::Recorded_request> requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].headers.find("x-api-key")->second, "sk-test-S3CRET-KEY");
+  // The prompt document keeps the name the spec gives it, while the agent
+  // reads the file through the path resolved for it.
+  const language::json::Value first = language::json::parse(requests[0].body);
+  EXPECT_EQ(first.find("system")->items().at(0).find("text")->as_string(),
+            "<doc id=\"docs/guide.md\">\nBe brief.\n</doc>");
   const language::json::Value second = language::json::parse(requests[1].body);
   const std::vector<language::json::Value>& messages = second.find("messages")->items();
   ASSERT_EQ(messages.size(), 3u) << requests[1].body;

@@ -250,6 +250,8 @@ void feed_input(const std::stop_token& stop, Shared& shared, Unique_fd input, tz
         buf.append(chunk, static_cast<std::size_t>(n));
       }
       bool too_long = false;
+      // Taken once for every line this chunk completes, not once per line.
+      std::unique_lock lock(sock_mu);
       for (;;) {
         std::size_t nl = buf.find('\n', scanned);
         if (nl == std::string::npos) {
@@ -261,13 +263,11 @@ void feed_input(const std::stop_token& stop, Shared& shared, Unique_fd input, tz
           too_long = true;
           break;
         }
-        {
-          std::scoped_lock lock(sock_mu);
-          fabric::boundary::send_line(sock, "input",
-                                      std::string_view(buf).substr(start, nl - start), stop);
-        }
+        fabric::boundary::send_line(sock, "input",
+                                    std::string_view(buf).substr(start, nl - start), stop);
         start = scanned = nl + 1;
       }
+      lock.unlock();
       if (too_long) {
         const std::string message = "input line longer than " +
                                     std::to_string(shared.options.max_line_bytes) + " bytes";
