@@ -18,6 +18,7 @@ packages=(
   libcurl4-openssl-dev
   libcpp-httplib-dev
   libssl-dev
+  libpcre2-dev
   ca-certificates
 )
 
