@@ -23,6 +23,7 @@
 #include "bin/agent/endpoints.h"
 #include "bin/agent/loop.h"
 #include "bin/agent/telemetry.h"
+#include "lib/agent/pinning.h"
 #include "lib/client/provider.h"
 #include "lib/client/provider_error.h"
 #include "lib/client/tool_name_codec.h"
@@ -45,6 +46,7 @@ namespace zmq = transport::transport_zmq;
 using json::Member;
 using json::Value;
 using runtime::error::Process_error;
+namespace pinning = ::agent::pinning;
 
 // How long the end-of-stream marks of the shutdown wait for a peer, and how
 // long the sockets that carry them linger on close.
@@ -176,6 +178,8 @@ class Agent {
   loop::Turn_config turn_;
 
   std::vector<Value> history_;
+  // Reads history_ and writes through telemetry_.
+  dispatch::Pins pins_{history_, [this](std::string_view event) { telemetry_.write(event); }};
   std::int64_t input_tokens_ = 0;
   std::int64_t output_tokens_ = 0;
   std::int64_t api_calls_ = 0;
@@ -273,16 +277,16 @@ void Agent::build_turn_config() {
   turn_.output_type_text = cfg_.output_type_text;
   turn_.tools = config::build_tool_list(program_, cfg_.env, mcp_tools_);
   if (!turn_.tools.empty()) {
+    loop::Tool_dispatcher runner;
     if (sockets_->tool_req && sockets_->tool_resp) {
       remote_.emplace(
           *sockets_->tool_req, *sockets_->tool_resp, name_,
           [this] { return control_.stop_requested(); }, control_.stop_token());
-      turn_.dispatch = [this](const std::vector<loop::Tool_call>& calls) {
-        return (*remote_)(calls);
-      };
-    } else {
-      turn_.dispatch = dispatch::without_dispatch;
+      runner = [this](const std::vector<loop::Tool_call>& calls) { return (*remote_)(calls); };
     }
+    turn_.dispatch = [this, runner](const std::vector<loop::Tool_call>& calls) {
+      return dispatch::dispatch_tool(pins_, runner, calls);
+    };
   }
   turn_.settings = [this] {
     control::Overrides o = control_.overrides();
@@ -500,7 +504,17 @@ void Agent::serve_memory_request(std::unique_lock<std::mutex>& lock) {
           [this](const control::Get_memory& get) { return memory_reply(get.openai); },
           [this](control::Set_memory& set) {
             const auto old_count = static_cast<std::int64_t>(history_.size());
-            history_ = std::move(set.messages);
+            // Pinned results come first, as one message.
+            std::vector<Value> replaced;
+            std::optional<Value> pinned = pinning::reinject_pins_as_message(pins_.table());
+            replaced.reserve(set.messages.size() + (pinned ? 1 : 0));
+            if (pinned) {
+              replaced.push_back(std::move(*pinned));
+            }
+            for (Value& m : set.messages) {
+              replaced.push_back(std::move(m));
+            }
+            history_ = std::move(replaced);
             ++compactions_;
             const auto new_count = static_cast<std::int64_t>(history_.size());
             runtime::log::info("memory_set",
@@ -539,9 +553,10 @@ Value Agent::memory_reply(bool openai) const {
     }
     messages = client::translate::messages(messages);
   }
-  return Value::object({{.key = "kind", .value = str("memory")},
-                        {.key = "messages", .value = Value::array(std::move(messages))},
-                        {.key = "pinned", .value = Value::array({})}});
+  return Value::object(
+      {{.key = "kind", .value = str("memory")},
+       {.key = "messages", .value = Value::array(std::move(messages))},
+       {.key = "pinned", .value = Value::array(pinning::serialise_pins(pins_.table()))}});
 }
 
 void Agent::send_reply(const Value& reply) {
@@ -579,7 +594,7 @@ std::string Agent::runtime_context_block() const {
   line("API calls", api_calls_);
   line("Max output tokens per turn", cfg_.max_tokens);
   line("History messages", static_cast<std::int64_t>(history_.size()));
-  line("Pinned documents", 0);
+  line("Pinned documents", static_cast<std::int64_t>(pins_.table().size()));
   line("Compaction cycles", compactions_);
   return block;
 }

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/client/client_test_support.h"
 #include "lib/fabric/payload.h"
 #include "lib/fabric/provenance.h"
 #include "lib/language/json.h"
@@ -105,6 +107,8 @@ pid_t spawn_agent(const std::string& spec, std::vector<std::string> env,
 struct Options {
   bool control = false;
   bool telemetry = true;
+  // The tool request and response endpoints, with the test as the runner.
+  bool tools = false;
   std::vector<std::string> env = {};
 };
 
@@ -124,6 +128,12 @@ class Agent {
     if (options.telemetry) {
       telemetry_.emplace(connected_pull("tel"));
       env.push_back("SLUICE_ENDPOINT_TELEMETRY=" + ipc("tel"));
+    }
+    if (options.tools) {
+      tool_req_.emplace(connected_pull("tool_req"));
+      tool_resp_.emplace(bound_push("tool_resp"));
+      env.push_back("SLUICE_ENDPOINT_TOOL_REQ=" + ipc("tool_req"));
+      env.push_back("SLUICE_ENDPOINT_TOOL_RESP=" + ipc("tool_resp"));
     }
     if (options.control) {
       ctrl_in_.emplace(bound_push("ctrl_in"));
@@ -191,6 +201,18 @@ class Agent {
     return m->payload.empty() ? "<eof>" : m->payload;
   }
 
+  // The next tool request's payload, or "<none>" / "<eof>".
+  std::string tool_request(milliseconds timeout = deadline) {
+    std::optional<zmq::Message> m = recv_within(*tool_req_, timeout);
+    if (!m) {
+      return "<none>";
+    }
+    return m->payload.empty() ? "<eof>" : m->payload;
+  }
+  bool tool_response(std::string_view response) {
+    return send_when_connected(*tool_resp_, response);
+  }
+
   void signal(int sig) { ::kill(pid_, sig); }
 
   // Waits for the process and returns its status (128 + a signal).
@@ -235,6 +257,8 @@ class Agent {
   std::optional<zmq::Socket> telemetry_;
   std::optional<zmq::Socket> ctrl_in_;
   std::optional<zmq::Socket> ctrl_out_;
+  std::optional<zmq::Socket> tool_req_;
+  std::optional<zmq::Socket> tool_resp_;
   pid_t pid_ = -1;
 };
 
@@ -444,6 +468,211 @@ TEST(AgentProcess, SetMemoryReplacesTheHistory) {
   EXPECT_EQ(*warnings[0].find("line"), Value::string(malformed));
   EXPECT_TRUE(has_line(agent.err(),
                        R"({"log":"info","event":"memory_set","old_messages":2,"new_messages":1})"))
+      << agent.err();
+}
+
+// One streamed answer of a model service on the Anthropic wire, made of the
+// given content blocks (text and tool_use).
+std::string sse_answer(const std::vector<Value>& blocks, std::string_view stop_reason) {
+  auto event = [](const Value& data) {
+    return "event: " + data.find("type")->as_string() + "\ndata: " + json::to_string(data) + "\n\n";
+  };
+  std::string out = event(json::parse(
+      R"({"type":"message_start","message":{"usage":{"input_tokens":10,"output_tokens":1}}})"));
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const Value& b = blocks[i];
+    const Value index = Value::integer(static_cast<std::int64_t>(i));
+    const bool tool = b.find("type")->as_string() == "tool_use";
+    Value start = tool ? Value::object({{.key = "type", .value = Value::string("tool_use")},
+                                        {.key = "id", .value = *b.find("id")},
+                                        {.key = "name", .value = *b.find("name")}})
+                       : Value::object({{.key = "type", .value = Value::string("text")}});
+    Value delta = tool
+                      ? Value::object({{.key = "type", .value = Value::string("input_json_delta")},
+                                       {.key = "partial_json",
+                                        .value = Value::string(json::to_string(*b.find("input")))}})
+                      : Value::object({{.key = "type", .value = Value::string("text_delta")},
+                                       {.key = "text", .value = *b.find("text")}});
+    out += event(Value::object({{.key = "type", .value = Value::string("content_block_start")},
+                                {.key = "index", .value = index},
+                                {.key = "content_block", .value = start}}));
+    out += event(Value::object({{.key = "type", .value = Value::string("content_block_delta")},
+                                {.key = "index", .value = index},
+                                {.key = "delta", .value = delta}}));
+    out += event(Value::object({{.key = "type", .value = Value::string("content_block_stop")},
+                                {.key = "index", .value = index}}));
+  }
+  out += event(json::parse(R"({"type":"message_delta","delta":{"stop_reason":")" +
+                           std::string(stop_reason) + R"("},"usage":{"output_tokens":5}})"));
+  out += event(json::parse(R"({"type":"message_stop"})"));
+  return out;
+}
+
+Value tool_use(std::string_view id, std::string_view name, std::string_view input) {
+  return Value::object({{.key = "type", .value = Value::string("tool_use")},
+                        {.key = "id", .value = Value::string(std::string(id))},
+                        {.key = "name", .value = Value::string(std::string(name))},
+                        {.key = "input", .value = json::parse(input)}});
+}
+
+Value text(std::string_view t) {
+  return Value::object({{.key = "type", .value = Value::string("text")},
+                        {.key = "text", .value = Value::string(std::string(t))}});
+}
+
+// The content of the tool result for id in the last message of a request
+// body sent to the model.
+std::string tool_result_of(const std::string& body, std::string_view id) {
+  const Value request = json::parse(body);
+  const Value& last = request.find("messages")->items().back();
+  for (const Value& b : last.find("content")->items()) {
+    if (b.find("tool_use_id")->as_string() == id) {
+      return b.find("content")->as_string();
+    }
+  }
+  return "<missing>";
+}
+
+// The text of the first user message of a request body (the runtime context
+// is put in front of the input there).
+std::string last_user_text(const std::string& body) {
+  const Value request = json::parse(body);
+  std::string found;
+  for (const Value& m : request.find("messages")->items()) {
+    const Value* content = m.find("content");
+    if (m.find("role")->as_string() == "user" && content->is_string()) {
+      found = content->as_string();
+    }
+  }
+  return found;
+}
+
+// A model that pins a result its controller put into its memory: the pin is
+// answered by the agent itself, a repeat of the pinned call never reaches the
+// runner, other calls do; the pin is listed in the memory, comes first in a
+// replaced history and is counted in the runtime context; unpin releases it.
+TEST(AgentProcess, PinnedResultsSurviveSetMemoryAndAnswerRepeats) {
+  const std::vector<std::string> script = {
+      sse_answer({tool_use("p1", "pin", R"({"tool":"read","arguments":{"path":"a.md","n":2.0}})"),
+                  tool_use("r1", "read", R"({"n":2,"path":"a.md"})"),
+                  tool_use("r2", "read", R"({"path":"b.md"})")},
+                 "tool_use"),
+      sse_answer({text(R"("one done")")}, "end_turn"),
+      sse_answer({tool_use("u1", "unpin", R"({"tool":"read","arguments":{"path":"a.md","n":2}})"),
+                  tool_use("r3", "read", R"({"path":"a.md","n":2})")},
+                 "tool_use"),
+      sse_answer({text(R"("two done")")}, "end_turn"),
+  };
+  std::atomic<std::size_t> calls{0};
+  client::testing::Test_server server([&](httplib::Server& http, client::testing::Test_server&) {
+    http.Post("/v1/messages", [&](const httplib::Request&, httplib::Response& res) {
+      const std::size_t n = calls++;
+      res.set_content(n < script.size() ? script[n] : sse_answer({text(R"("late")")}, "end_turn"),
+                      "text/event-stream");
+    });
+  });
+  e2e::Temp_dir dir;
+  Agent agent(dir,
+              dir.write("a.sluice",
+                        "type Query = { path: string, n: int }\n"
+                        "let read : Query -> json = builtin(read)\n"
+                        "let a : !json -> !string = agent { provider: \"anthropic\", model: "
+                        "\"m-1\", api_key: \"k\", runtime_context: true, endpoint: \"" +
+                            server.base_url() + "\" }\n"),
+              {.control = true, .tools = true});
+  ASSERT_TRUE(agent.ready().has_value()) << agent.err();
+
+  // The controller leaves a tool call and its result in the memory.
+  ASSERT_TRUE(agent.control(
+      R"({"set_memory":[)"
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"k1","name":"read","input":{"path":"a.md","n":2}}]},)"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"k1","content":"DOC A"}]}]})"));
+  EXPECT_EQ(agent.reply(), R"({"kind":"memory_set","old_messages":0,"new_messages":2})");
+
+  ASSERT_TRUE(agent.send(R"("one")"));
+  EXPECT_EQ(agent.tool_request(), R"({"id":"r2","name":"read","input":{"path":"b.md"}})");
+  ASSERT_TRUE(agent.tool_response(R"({"id":"r2","content":"DOC B","is_error":false})"));
+  EXPECT_EQ(agent.answer(), R"("one done")");
+  // The repeat of the pinned call was answered without the runner.
+  EXPECT_EQ(agent.tool_request(quiet), "<none>");
+
+  std::vector<client::testing::Recorded_request> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(last_user_text(requests[0].body).find("\nPinned documents: 0\nCompaction cycles: 1"),
+            std::string::npos)
+      << requests[0].body;
+  EXPECT_EQ(tool_result_of(requests[1].body, "p1"), R"({"ok":true,"pin_count":1})");
+  EXPECT_EQ(tool_result_of(requests[1].body, "r1"),
+            R"({"pinned":true,"note":"This tool result is already pinned in your context. )"
+            R"(Look for <pinned key=\"read({\"n\":2,\"path\":\"a.md\"})\"> in the )"
+            R"(pinned-documents block at the top of your conversation."})");
+  EXPECT_EQ(tool_result_of(requests[1].body, "r2"), "DOC B");
+  // The model is offered the pin tools after its own.
+  std::vector<std::string> offered;
+  const Value first_request = json::parse(requests[0].body);
+  for (const Value& tool : first_request.find("tools")->items()) {
+    offered.push_back(tool.find("name")->as_string());
+  }
+  EXPECT_EQ(offered, (std::vector<std::string>{"read", "pin", "unpin"}));
+
+  ASSERT_TRUE(agent.control(R"({"get_memory": true})"));
+  const Value memory = json::parse(agent.reply());
+  EXPECT_EQ(memory.find("messages")->items().size(), 4u);
+  EXPECT_EQ(json::to_string(*memory.find("pinned")),
+            R"([{"name":"read","arguments":{"path":"a.md","n":2.0},"content":"DOC A"}])");
+
+  // Compaction: the pins come first, as one message.
+  ASSERT_TRUE(agent.control(
+      R"({"set_memory":[{"role":"user","content":"summary"},{"role":"assistant","content":"ok"}]})"));
+  EXPECT_EQ(agent.reply(), R"({"kind":"memory_set","old_messages":4,"new_messages":3})");
+  ASSERT_TRUE(agent.control(R"({"get_memory": true})"));
+  const Value compacted = json::parse(agent.reply());
+  const std::vector<Value>& messages = compacted.find("messages")->items();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(json::to_string(messages[0]),
+            json::to_string(Value::object(
+                {{.key = "role", .value = Value::string("user")},
+                 {.key = "content",
+                  .value = Value::string(
+                      "<pinned-documents>\nThe following tool results are pinned in your context. "
+                      "They survive compaction and are always available. Do not re-fetch them.\n"
+                      "\n<pinned key=\"read({\\\"n\\\":2,\\\"path\\\":\\\"a.md\\\"})\">\nDOC A\n"
+                      "</pinned>\n</pinned-documents>")}})));
+  EXPECT_EQ(json::to_string(messages[1]), R"({"role":"user","content":"summary"})");
+  EXPECT_EQ(*compacted.find("pinned"), *memory.find("pinned"));
+
+  // Unpinned, the same call goes to the runner again.
+  ASSERT_TRUE(agent.send(R"("two")"));
+  EXPECT_EQ(agent.tool_request(), R"({"id":"r3","name":"read","input":{"path":"a.md","n":2}})");
+  ASSERT_TRUE(agent.tool_response(R"({"id":"r3","content":"DOC A again","is_error":false})"));
+  EXPECT_EQ(agent.answer(), R"("two done")");
+  requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_NE(last_user_text(requests[2].body).find("\nPinned documents: 1\nCompaction cycles: 2"),
+            std::string::npos)
+      << requests[2].body;
+  EXPECT_EQ(tool_result_of(requests[3].body, "u1"), R"({"ok":true,"pin_count":0})");
+  ASSERT_TRUE(agent.control(R"({"get_memory": true})"));
+  EXPECT_EQ(json::to_string(*json::parse(agent.reply()).find("pinned")), "[]");
+
+  ASSERT_TRUE(agent.end_input());
+  EXPECT_EQ(agent.answer(), "<eof>");
+  ASSERT_TRUE(agent.control(R"({"stop": true})"));
+  EXPECT_EQ(agent.wait(), 0) << agent.err();
+  server.stop();
+
+  std::vector<Value> pin_states;
+  for (Value e = agent.event(); !e.is_null(); e = agent.event()) {
+    if (e.find("kind")->as_string() == "pin_state") {
+      pin_states.push_back(e);
+    }
+  }
+  EXPECT_EQ(pin_states,
+            (std::vector<Value>{
+                json::parse(R"j({"kind":"pin_state","action":"pin","count":1,)j"
+                            R"j("keys":["read({\"n\":2,\"path\":\"a.md\"})"]})j"),
+                json::parse(R"({"kind":"pin_state","action":"unpin","count":0,"keys":[]})")}));
+  EXPECT_TRUE(has_line(agent.err(), R"({"log":"info","event":"pin_cache_hit","tool":"read"})"))
       << agent.err();
 }
 

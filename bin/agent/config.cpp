@@ -6,6 +6,7 @@
 #include <limits>
 #include <variant>
 
+#include "lib/agent/pinning.h"
 #include "lib/language/loader.h"
 #include "lib/language/printer.h"
 #include "lib/runtime/config_interp.h"
@@ -184,6 +185,33 @@ json::Value tool_schema_of(const validation::Type_env& env, const syntax::Bindin
     }
   }
   return json::Value::object(std::move(members));
+}
+
+// Adds the schemas of the JSON list in the file at path; a file that cannot
+// be read or is not a list logs a warning and adds nothing.
+void add_mcp_tools(std::vector<json::Value>& tools, const std::string& path) {
+  std::string text;
+  try {
+    text = runtime::entry::read_file(path);
+  } catch (const Process_error& e) {
+    runtime::log::warn("mcp_schema_read_error",
+                       {{.key = "path", .value = json::Value::string(path)},
+                        {.key = "detail", .value = json::Value::string(e.record().detail)}});
+    return;
+  }
+  json::Value list;
+  try {
+    list = json::parse(text);
+  } catch (const json::Parse_error&) {
+  }
+  if (!list.is_array()) {
+    runtime::log::warn("mcp_schema_parse_error",
+                       {{.key = "path", .value = json::Value::string(path)}});
+    return;
+  }
+  for (const json::Value& schema : list.items()) {
+    tools.push_back(schema);
+  }
 }
 
 }  // namespace
@@ -379,30 +407,12 @@ std::vector<json::Value> build_tool_list(const syntax::Program& program,
       tools.push_back(tool_schema_of(env, b));
     }
   }
-  if (!mcp_tools_path) {
-    return tools;
+  if (mcp_tools_path) {
+    add_mcp_tools(tools, *mcp_tools_path);
   }
-  std::string text;
-  try {
-    text = runtime::entry::read_file(*mcp_tools_path);
-  } catch (const Process_error& e) {
-    runtime::log::warn("mcp_schema_read_error",
-                       {{.key = "path", .value = json::Value::string(*mcp_tools_path)},
-                        {.key = "detail", .value = json::Value::string(e.record().detail)}});
-    return tools;
-  }
-  json::Value list;
-  try {
-    list = json::parse(text);
-  } catch (const json::Parse_error&) {
-  }
-  if (!list.is_array()) {
-    runtime::log::warn("mcp_schema_parse_error",
-                       {{.key = "path", .value = json::Value::string(*mcp_tools_path)}});
-    return tools;
-  }
-  for (const json::Value& schema : list.items()) {
-    tools.push_back(schema);
+  if (!tools.empty()) {
+    tools.push_back(::agent::pinning::pin_schema());
+    tools.push_back(::agent::pinning::unpin_schema());
   }
   return tools;
 }

@@ -107,7 +107,8 @@ Loaded load(const std::string& path, const Env_lookup& lookup);
 // {"name","description","input_schema"}; a tool whose input is not a record
 // has its schema wrapped as the object {"input": schema}. Then the schemas of
 // the JSON list in the file mcp_tools_path when given (a file that cannot be
-// read or is not a list logs a warning and adds nothing).
+// read or is not a list logs a warning and adds nothing). A list that is not
+// empty ends with the "pin" and "unpin" schemas.
 std::vector<language::json::Value> build_tool_list(
     const language::syntax::Program& program, const language::validation::Type_env& env,
     const std::optional<std::string>& mcp_tools_path);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bin/agent/agent_test_support.h"
+#include "lib/agent/pinning.h"
 #include "lib/runtime/error.h"
 #include "lib/runtime/spec.h"
 
@@ -264,20 +265,26 @@ TEST(Config, ToolListWrapsInputsThatAreNotRecords) {
       R"("properties":{"path":{"type":"string"}},"required":["path"],"additionalProperties":false}},)"
       R"({"name":"shout","description":"Shouts","input_schema":{"type":"object",)"
       R"("properties":{"input":{"type":"string"}},"required":["input"],"additionalProperties":false}})";
+  // A list that is not empty ends with the two pin tools.
+  const std::string pin_tools = "," + json::to_string(::agent::pinning::pin_schema()) + "," +
+                                json::to_string(::agent::pinning::unpin_schema());
   auto listed = [](const std::vector<Value>& tools) {
     return json::to_string(Value::array(tools));
   };
-  EXPECT_EQ(listed(build_tool_list(program, env, std::nullopt)), "[" + expected_spec_tools + "]");
+  EXPECT_EQ(listed(build_tool_list(program, env, std::nullopt)),
+            "[" + expected_spec_tools + pin_tools + "]");
 
   const std::string mcp = dir.write("mcp.json", R"([{"name":"srv:fetch"}])");
   EXPECT_EQ(listed(build_tool_list(program, env, mcp)),
-            "[" + expected_spec_tools + R"(,{"name":"srv:fetch"}])");
+            "[" + expected_spec_tools + R"(,{"name":"srv:fetch"})" + pin_tools + "]");
 
   testing::Log_capture log;
   const std::string not_list = dir.write("obj.json", R"({"name":"x"})");
-  EXPECT_EQ(listed(build_tool_list(program, env, not_list)), "[" + expected_spec_tools + "]");
+  EXPECT_EQ(listed(build_tool_list(program, env, not_list)),
+            "[" + expected_spec_tools + pin_tools + "]");
   const std::string missing = (dir.path() / "none.json").string();
-  EXPECT_EQ(listed(build_tool_list(program, env, missing)), "[" + expected_spec_tools + "]");
+  EXPECT_EQ(listed(build_tool_list(program, env, missing)),
+            "[" + expected_spec_tools + pin_tools + "]");
   std::vector<Value> parse_errors = log.events("mcp_schema_parse_error");
   ASSERT_EQ(parse_errors.size(), 1u);
   EXPECT_EQ(*parse_errors[0].find("path"), Value::string(not_list));
@@ -285,6 +292,14 @@ TEST(Config, ToolListWrapsInputsThatAreNotRecords) {
   ASSERT_EQ(read_errors.size(), 1u);
   EXPECT_EQ(*read_errors[0].find("path"), Value::string(missing));
   EXPECT_NE(read_errors[0].find("detail"), nullptr);
+
+  // Without tools of its own, an agent is offered no pin tools either.
+  auto [no_tools, no_tools_env] =
+      runtime::spec::load_program(agent("provider: \"eliza\", model: \"m\""));
+  EXPECT_TRUE(build_tool_list(no_tools, no_tools_env, std::nullopt).empty());
+  EXPECT_TRUE(build_tool_list(no_tools, no_tools_env, dir.write("empty.json", "[]")).empty());
+  EXPECT_EQ(listed(build_tool_list(no_tools, no_tools_env, mcp)),
+            R"([{"name":"srv:fetch"})" + pin_tools + "]");
 }
 
 TEST(Config, LoadReadsTheSpecFile) {

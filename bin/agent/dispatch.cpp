@@ -1,7 +1,11 @@
 #include "bin/agent/dispatch.h"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <utility>
 
+#include "bin/agent/telemetry.h"
 #include "lib/fabric/payload.h"
 #include "lib/language/json.h"
 #include "lib/runtime/log.h"
@@ -15,6 +19,11 @@ namespace zmq = transport::transport_zmq;
 using json::Value;
 using loop::Tool_call;
 using loop::Tool_result;
+namespace pinning = ::agent::pinning;
+
+// How long one wait for a tool response lasts before the stop is looked at
+// again.
+constexpr std::chrono::milliseconds response_poll{50};
 
 constexpr std::string_view cancelled_message = "tool dispatch cancelled during shutdown";
 
@@ -59,13 +68,101 @@ std::vector<Tool_result> without_dispatch(const std::vector<Tool_call>& calls) {
   std::vector<Tool_result> out;
   out.reserve(calls.size());
   for (const Tool_call& call : calls) {
-    out.push_back(
-        Tool_result{.id = call.id,
-                    .content = error_content("tool '" + call.name +
-                                             "' is not available: no tool dispatch in this run"),
-                    .is_error = true});
+    out.push_back(Tool_result{
+        .id = call.id,
+        .content = error_content("tool '" + call.name +
+                                 "' is not available: no tool dispatch in this run"),
+        .is_error = true});
   }
   return out;
+}
+
+std::optional<Tool_result> Pins::dispatch_local(const Tool_call& call) {
+  if (call.name == "pin" || call.name == "unpin") {
+    const Value* tool = call.input.find("tool");
+    if (tool == nullptr || !tool->is_string()) {
+      return Tool_result{.id = call.id,
+                         .content = error_content(call.name + ": \"tool\" must be a string"),
+                         .is_error = true};
+    }
+    const Value* arguments = call.input.find("arguments");
+    const Value args = arguments != nullptr ? *arguments : Value();
+    return call.name == "pin" ? pin(call, tool->as_string(), args)
+                              : unpin(call, tool->as_string(), args);
+  }
+  const pinning::Pin_key key = pinning::canonical_key(call.name, call.input);
+  auto found = table_.find(key);
+  if (found == table_.end() || found->second.content.empty()) {
+    return std::nullopt;
+  }
+  runtime::log::info("pin_cache_hit", {{.key = "tool", .value = Value::string(call.name)}});
+  std::string note =
+      "{\"pinned\":true,\"note\":\"This tool result is already pinned in your context. Look for "
+      "<pinned key=\\\"";
+  note.append(pinning::escape_key(pinning::to_string(key)));
+  note.append("\\\"> in the pinned-documents block at the top of your conversation.\"}");
+  return Tool_result{.id = call.id, .content = std::move(note), .is_error = false};
+}
+
+Tool_result Pins::pin(const Tool_call& call, const std::string& tool, const Value& arguments) {
+  pinning::Pin_key key = pinning::canonical_key(tool, arguments);
+  if (table_.contains(key)) {
+    emit_pin_telemetry("pin");
+    return Tool_result{
+        .id = call.id, .content = R"({"ok":true,"already_pinned":true})", .is_error = false};
+  }
+  if (table_.size() >= pinning::max_pins) {
+    auto oldest = std::min_element(table_.begin(), table_.end(), [](const auto& a, const auto& b) {
+      return a.second.sequence < b.second.sequence;
+    });
+    table_.erase(oldest);
+  }
+  std::string content = pinning::find_tool_result(history_, tool, arguments).value_or("");
+  ++sequence_;
+  table_.emplace(std::move(key), pinning::Pin_entry{.tool = tool,
+                                                    .arguments = arguments,
+                                                    .content = std::move(content),
+                                                    .sequence = sequence_});
+  emit_pin_telemetry("pin");
+  return Tool_result{.id = call.id,
+                     .content = R"({"ok":true,"pin_count":)" + std::to_string(table_.size()) + "}",
+                     .is_error = false};
+}
+
+Tool_result Pins::unpin(const Tool_call& call, const std::string& tool, const Value& arguments) {
+  table_.erase(pinning::canonical_key(tool, arguments));
+  emit_pin_telemetry("unpin");
+  return Tool_result{.id = call.id,
+                     .content = R"({"ok":true,"pin_count":)" + std::to_string(table_.size()) + "}",
+                     .is_error = false};
+}
+
+void Pins::emit_pin_telemetry(std::string_view action) const {
+  if (telemetry_) {
+    telemetry_(json::to_string(telemetry::pin_state_event(action, table_)));
+  }
+}
+
+std::vector<Tool_result> dispatch_tool(Pins& pins, const loop::Tool_dispatcher& remote,
+                                       const std::vector<Tool_call>& calls) {
+  std::vector<Tool_result> results;
+  std::vector<Tool_call> remote_calls;
+  for (const Tool_call& call : calls) {
+    if (std::optional<Tool_result> local = pins.dispatch_local(call)) {
+      results.push_back(std::move(*local));
+    } else {
+      remote_calls.push_back(call);
+    }
+  }
+  if (remote_calls.empty()) {
+    return results;
+  }
+  std::vector<Tool_result> answered =
+      remote ? remote(remote_calls) : without_dispatch(remote_calls);
+  for (Tool_result& r : answered) {
+    results.push_back(std::move(r));
+  }
+  return results;
 }
 
 std::vector<Tool_result> Remote::operator()(const std::vector<Tool_call>& calls) {
@@ -95,9 +192,14 @@ std::vector<Tool_result> Remote::operator()(const std::vector<Tool_call>& calls)
   // Answers by id, the latest one kept; ids not asked for count too.
   std::vector<Tool_result> answers;
   zmq::Frame frame;
+  std::array<zmq::Poll_item, 1> waiting{zmq::Poll_item{.socket = &responses_, .want_read = true}};
   while (answers.size() < calls.size() && !stop_requested_()) {
     try {
-      zmq::recv_frame(responses_, frame, stop_);
+      if (!zmq::try_recv_frame(responses_, frame)) {
+        // Short waits, so that a stop is seen soon.
+        zmq::poll_items(waiting, response_poll);
+        continue;
+      }
     } catch (const zmq::Transport_error& e) {
       if (e.kind() == zmq::Transport_error::Kind::cancelled) {
         break;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "bin/agent/agent_test_support.h"
+#include "lib/agent/pinning.h"
 #include "lib/fabric/payload.h"
 #include "lib/language/json.h"
 
@@ -16,6 +18,7 @@ namespace zmq = transport::transport_zmq;
 using json::Value;
 using loop::Tool_call;
 using loop::Tool_result;
+namespace pinning = ::agent::pinning;
 
 Value J(std::string_view text) { return json::parse(text); }
 
@@ -155,17 +158,203 @@ TEST(Dispatch, StopBeforeSendingSendsNothing) {
   EXPECT_FALSE(zmq::try_recv(w.runner_requests).has_value());
 }
 
-TEST(Dispatch, WithoutDispatchEveryCallIsAnErrorNamingTheTool) {
+TEST(Dispatch, WithoutDispatchEveryCallIsAnError) {
   std::vector<Tool_result> results = without_dispatch(three_calls());
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(
       results[2],
       (Tool_result{
           .id = "c",
-          .content =
-              R"({"error":"tool 'srv:fetch' is not available: no tool dispatch in this run"})",
+          .content = R"({"error":"tool 'srv:fetch' is not available: no tool dispatch in this run"})",
           .is_error = true}));
   EXPECT_EQ(error_content("say \"hi\""), R"({"error":"say \"hi\""})");
+}
+
+// A kept history in which read was called with {"b":1,"a":2.0} and grep with
+// {"pattern":"x"}, as a set_memory can leave it.
+std::vector<Value> history_with_results() {
+  return {
+      J(R"j({"role":"user","content":"\"find it\""})j"),
+      J(R"j({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"read","input":{"b":1,"a":2.0}},)j"
+        R"j({"type":"tool_use","id":"t2","name":"grep","input":{"pattern":"x"}}]})j"),
+      J(R"j({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"DOC"},)j"
+        R"j({"type":"tool_result","tool_use_id":"t2","content":"{\"matches\":[]}"}]})j"),
+      J(R"j({"role":"assistant","content":[{"type":"text","text":"\"done\""}]})j"),
+  };
+}
+
+// A pin table over a history, its telemetry collected.
+struct Pinned {
+  Pinned() : pins(history, [this](std::string_view e) { events.push_back(J(e)); }) {}
+
+  std::optional<Tool_result> local(std::string_view name, std::string_view input,
+                                   std::string_view id = "p") {
+    return pins.dispatch_local(
+        {.id = std::string(id), .name = std::string(name), .input = J(input)});
+  }
+
+  std::vector<Value> history = history_with_results();
+  std::vector<Value> events;
+  Pins pins;
+};
+
+Tool_result ok(std::string content, std::string id = "p") {
+  return {.id = std::move(id), .content = std::move(content), .is_error = false};
+}
+
+TEST(Pins, PinnedCallIsAnsweredFromThePinWhateverItsMemberOrder) {
+  testing::Log_capture log;
+  Pinned p;
+  EXPECT_EQ(p.local("pin", R"j({"tool":"read","arguments":{"b":1,"a":2.0}})j"),
+            ok(R"j({"ok":true,"pin_count":1})j"));
+  EXPECT_EQ(p.events, (std::vector<Value>{J(R"j({"kind":"pin_state","action":"pin","count":1,)j"
+                                            R"j("keys":["read({\"a\":2,\"b\":1})"]})j")}));
+  EXPECT_EQ(json::to_string(Value::array(pinning::serialise_pins(p.pins.table()))),
+            R"j([{"name":"read","arguments":{"b":1,"a":2.0},"content":"DOC"}])j");
+
+  std::optional<Tool_result> repeat = p.local("read", R"j({"a":2,"b":1})j", "r");
+  EXPECT_EQ(repeat,
+            ok(R"j({"pinned":true,"note":"This tool result is already pinned in your context. )j"
+               R"j(Look for <pinned key=\"read({\"a\":2,\"b\":1})\"> in the pinned-documents )j"
+               R"j(block at the top of your conversation."})j",
+               "r"));
+  // The note is JSON whose text names the key as the pinned-documents block does.
+  EXPECT_NE(
+      J(repeat->content).find("note")->as_string().find(R"j(<pinned key="read({"a":2,"b":1})">)j"),
+      std::string::npos);
+  std::vector<Value> hits = log.events("pin_cache_hit");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(*hits[0].find("log"), Value::string("info"));
+  EXPECT_EQ(*hits[0].find("tool"), Value::string("read"));
+
+  // Other arguments, other tools: not answered here.
+  EXPECT_EQ(p.local("read", R"j({"a":3,"b":1})j"), std::nullopt);
+  EXPECT_EQ(p.local("grep", R"j({"pattern":"x"})j"), std::nullopt);
+}
+
+TEST(Pins, PinningTwiceAnswersAlreadyPinnedAndKeepsTheEntry) {
+  Pinned p;
+  ASSERT_EQ(p.local("pin", R"j({"tool":"grep","arguments":{"pattern":"x"}})j"),
+            ok(R"j({"ok":true,"pin_count":1})j"));
+  const pinning::Pin_table before = p.pins.table();
+  p.history.clear();
+  EXPECT_EQ(p.local("pin", R"j({"arguments":{"pattern":"x"},"tool":"grep"})j"),
+            ok(R"j({"ok":true,"already_pinned":true})j"));
+  EXPECT_EQ(p.pins.table(), before);
+  ASSERT_EQ(p.events.size(), 2u);
+  EXPECT_EQ(p.events[1], J(R"j({"kind":"pin_state","action":"pin","count":1,)j"
+                           R"j("keys":["grep({\"pattern\":\"x\"})"]})j"));
+}
+
+TEST(Pins, TheTwentyFirstPinEvictsTheOldest) {
+  Pinned p;
+  // Pinned in an order unlike the key order, so that eviction must follow
+  // the sequence: n = 20, 1, 2, ..., 19.
+  std::vector<int> order{20};
+  for (int n = 1; n < 20; ++n) {
+    order.push_back(n);
+  }
+  for (int n : order) {
+    ASSERT_TRUE(p.local("pin", R"j({"tool":"read","arguments":{"n":)j" + std::to_string(n) + "}}"));
+  }
+  ASSERT_EQ(p.pins.table().size(), pinning::max_pins);
+  EXPECT_EQ(p.local("pin", R"j({"tool":"list","arguments":null})j"),
+            ok(R"j({"ok":true,"pin_count":20})j"));
+  EXPECT_FALSE(p.pins.table().contains(pinning::canonical_key("read", J(R"j({"n":20})j"))));
+  EXPECT_TRUE(p.pins.table().contains(pinning::canonical_key("read", J(R"j({"n":1})j"))));
+  EXPECT_TRUE(p.pins.table().contains(pinning::canonical_key("list", Value())));
+  EXPECT_EQ(p.pins.table().at(pinning::canonical_key("list", Value())).sequence, 21);
+  EXPECT_EQ(*p.events.back().find("count"), Value::integer(20));
+}
+
+TEST(Pins, UnpinAnswersTheCountLeftWhetherOrNotTheKeyWasPinned) {
+  Pinned p;
+  ASSERT_TRUE(p.local("pin", R"j({"tool":"read","arguments":{"a":2,"b":1}})j"));
+  ASSERT_TRUE(p.local("pin", R"j({"tool":"grep","arguments":{"pattern":"x"}})j"));
+  EXPECT_EQ(p.local("unpin", R"j({"tool":"read","arguments":{"a":9}})j"),
+            ok(R"j({"ok":true,"pin_count":2})j"));
+  EXPECT_EQ(p.events.back(),
+            J(R"j({"kind":"pin_state","action":"unpin","count":2,)j"
+              R"j("keys":["grep({\"pattern\":\"x\"})","read({\"a\":2,\"b\":1})"]})j"));
+  EXPECT_EQ(p.local("unpin", R"j({"tool":"read","arguments":{"b":1.0,"a":2}})j"),
+            ok(R"j({"ok":true,"pin_count":1})j"));
+  EXPECT_EQ(p.events.back(), J(R"j({"kind":"pin_state","action":"unpin","count":1,)j"
+                               R"j("keys":["grep({\"pattern\":\"x\"})"]})j"));
+  // No longer answered from the pin.
+  EXPECT_EQ(p.local("read", R"j({"a":2,"b":1})j"), std::nullopt);
+}
+
+TEST(Pins, PinOfACallWithoutAResultIsKeptEmpty) {
+  Pinned p;
+  EXPECT_EQ(p.local("pin", R"j({"tool":"read","arguments":{"path":"never"}})j"),
+            ok(R"j({"ok":true,"pin_count":1})j"));
+  // Without arguments the key's arguments are null.
+  EXPECT_EQ(p.local("pin", R"j({"tool":"list"})j"), ok(R"j({"ok":true,"pin_count":2})j"));
+  EXPECT_EQ(p.pins.table().at(pinning::canonical_key("list", Value())).content, "");
+  EXPECT_EQ(p.local("read", R"j({"path":"never"})j"), std::nullopt);
+  EXPECT_EQ(p.local("list", "null"), std::nullopt);
+  EXPECT_TRUE(pinning::serialise_pins(p.pins.table()).empty());
+  EXPECT_EQ(pinning::reinject_pins_as_message(p.pins.table()), std::nullopt);
+}
+
+TEST(Pins, PinWithoutAToolNameIsAnErrorAndChangesNothing) {
+  Pinned p;
+  for (const char* input : {R"j({"arguments":{}})j", R"j({"tool":3,"arguments":{}})j", "null"}) {
+    SCOPED_TRACE(input);
+    std::optional<Tool_result> r = p.local("pin", input);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->is_error);
+    EXPECT_EQ(r->content, R"j({"error":"pin: \"tool\" must be a string"})j");
+    EXPECT_TRUE(p.local("unpin", input)->is_error);
+  }
+  EXPECT_TRUE(p.pins.table().empty());
+  EXPECT_TRUE(p.events.empty());
+}
+
+TEST(Dispatch, PinsAreAnsweredHereAndOtherCallsWithoutEndpointsGetNoTools) {
+  Pinned p;
+  std::vector<Tool_result> results = dispatch_tool(
+      p.pins, {},
+      {{.id = "a", .name = "pin", .input = J(R"j({"tool":"read","arguments":{"a":2,"b":1}})j")},
+       {.id = "b", .name = "grep", .input = J(R"j({"pattern":"y"})j")},
+       // Pinned by the call before it in the same response.
+       {.id = "c", .name = "read", .input = J(R"j({"b":1,"a":2})j")}});
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0], ok(R"j({"ok":true,"pin_count":1})j", "a"));
+  EXPECT_EQ(results[1].id, "c");
+  EXPECT_EQ(J(results[1].content).find("pinned")->as_bool(), true);
+  EXPECT_EQ(
+      results[2],
+      (Tool_result{
+          .id = "b",
+          .content = R"j({"error":"tool 'grep' is not available: no tool dispatch in this run"})j",
+          .is_error = true}));
+}
+
+TEST(Dispatch, PinnedRepeatsNeverReachTheRunner) {
+  Wiring w;
+  Pinned p;
+  ASSERT_TRUE(p.local("pin", R"j({"tool":"read","arguments":{"a":2,"b":1}})j"));
+  std::vector<zmq::Message> seen;
+  std::jthread runner =
+      w.responder(1, [&seen](const std::vector<zmq::Message>& got, zmq::Socket& out) {
+        seen = got;
+        zmq::send(out, "agent", R"j({"id":"g","content":"{\"matches\":[]}","is_error":false})j");
+      });
+  Remote remote(
+      w.requests, w.responses, "agent", [&w] { return w.stop.load(); }, w.stop_source.get_token());
+  std::vector<Tool_result> results =
+      dispatch_tool(p.pins, [&remote](const std::vector<Tool_call>& c) { return remote(c); },
+                    {{.id = "r", .name = "read", .input = J(R"j({"a":2.0,"b":1})j")},
+                     {.id = "g", .name = "grep", .input = J(R"j({"pattern":"x"})j")}});
+  runner.join();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].payload, R"j({"id":"g","name":"grep","input":{"pattern":"x"}})j");
+  EXPECT_FALSE(zmq::try_recv(w.runner_requests).has_value());
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].id, "r");
+  EXPECT_FALSE(results[0].is_error);
+  EXPECT_EQ(results[1], ok(R"j({"matches":[]})j", "g"));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "bin/agent/agent_test_support.h"
+#include "bin/agent/dispatch.h"
+#include "lib/agent/pinning.h"
 #include "lib/client/provider_error.h"
 #include "lib/language/printer.h"
 #include "lib/runtime/error.h"
@@ -154,6 +156,73 @@ TEST(Loop, WithoutDispatcherEveryCallIsAnswered) {
   run(t.cfg, {}, Value::string("go"));
   EXPECT_EQ(t.provider.requests[1].messages.back(), J(R"({"role":"user","content":[
       {"type":"tool_result","tool_use_id":"t1","content":"{\"error\":\"no tools available\"}","is_error":true}]})"));
+}
+
+// The agent's dispatcher in a turn: pins look only at the kept history, so a
+// call made earlier in the same turn is pinned empty and still goes to the
+// runner, while a call kept from an earlier conversation is answered from
+// its pin. The pins outlive the turn.
+TEST(Loop, PinsInATurnSeeOnlyTheKeptHistory) {
+  Turn t;
+  t.cfg.tools = {J(R"j({"name":"read","description":"d","input_schema":{"type":"object"}})j")};
+  std::vector<Value> history = {
+      J(R"j({"role":"assistant","content":[{"type":"tool_use","id":"k1","name":"grep","input":{"pattern":"x","max_results":5.0}}]})j"),
+      J(R"j({"role":"user","content":[{"type":"tool_result","tool_use_id":"k1","content":"KEPT"}]})j"),
+  };
+  dispatch::Pins pins(history, t.cfg.telemetry);
+  std::vector<Tool_call> to_runner;
+  t.cfg.dispatch = [&](const std::vector<Tool_call>& calls) {
+    return dispatch::dispatch_tool(
+        pins,
+        [&to_runner](const std::vector<Tool_call>& remote) {
+          std::vector<Tool_result> out;
+          for (const Tool_call& c : remote) {
+            to_runner.push_back(c);
+            out.push_back({.id = c.id, .content = "RAN " + c.id});
+          }
+          return out;
+        },
+        calls);
+  };
+  const Value read_a = J(R"({"path":"a"})");
+  const Value pin_read_a = J(R"({"tool":"read","arguments":{"path":"a"}})");
+  const Value pin_grep = J(R"({"tool":"grep","arguments":{"max_results":5,"pattern":"x"}})");
+  t.provider.then(response({tool_use_block("r1", "read", read_a)}, Stop_reason::tool_use));
+  t.provider.then(
+      response({tool_use_block("p1", "pin", pin_read_a), tool_use_block("p2", "pin", pin_grep),
+                tool_use_block("r2", "read", read_a),
+                tool_use_block("g1", "grep", J(R"({"max_results":5,"pattern":"x"})"))},
+               Stop_reason::tool_use));
+  t.provider.then(response({text_block(R"("done")")}));
+  Turn_result r = run(t.cfg, history, Value::string("go"));
+  history = r.history;
+
+  std::vector<std::string> ran;
+  for (const Tool_call& c : to_runner) {
+    ran.push_back(c.id);
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"r1", "r2"}));
+  ASSERT_EQ(t.provider.requests.size(), 3u);
+  const Value& results = t.provider.requests[2].messages.back();
+  ASSERT_EQ(results.find("content")->items().size(), 4u);
+  auto content_of = [&results](std::string_view id) {
+    for (const Value& b : results.find("content")->items()) {
+      if (b.find("tool_use_id")->as_string() == id) {
+        return b.find("content")->as_string();
+      }
+    }
+    return std::string("<missing>");
+  };
+  EXPECT_EQ(content_of("p1"), R"({"ok":true,"pin_count":1})");
+  EXPECT_EQ(content_of("p2"), R"({"ok":true,"pin_count":2})");
+  EXPECT_EQ(content_of("r2"), "RAN r2");
+  EXPECT_EQ(J(content_of("g1")).find("pinned")->as_bool(), true);
+
+  ASSERT_EQ(pins.table().size(), 2u);
+  EXPECT_EQ(pins.table().at(::agent::pinning::canonical_key("read", read_a)).content, "");
+  EXPECT_EQ(json::to_string(Value::array(::agent::pinning::serialise_pins(pins.table()))),
+            R"j([{"name":"grep","arguments":{"max_results":5,"pattern":"x"},"content":"KEPT"}])j");
+  EXPECT_EQ(t.events_of("pin_state").size(), 2u);
 }
 
 TEST(Loop, HistoryGrowsByExactlyTwoAfterThreeToolSteps) {

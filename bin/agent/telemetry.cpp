@@ -106,6 +106,19 @@ Value output_event(const Value& value) {
   return Value::object({kind("output"), {.key = "content", .value = value}});
 }
 
+Value pin_state_event(std::string_view action, const ::agent::pinning::Pin_table& table) {
+  std::vector<Value> keys;
+  keys.reserve(table.size());
+  for (const auto& [key, entry] : table) {
+    keys.push_back(Value::string(::agent::pinning::to_string(key)));
+  }
+  return Value::object(
+      {kind("pin_state"),
+       {.key = "action", .value = Value::string(std::string(action))},
+       {.key = "count", .value = Value::integer(static_cast<std::int64_t>(table.size()))},
+       {.key = "keys", .value = Value::array(std::move(keys))}});
+}
+
 Value error_event(const runtime::error::Error& e) {
   std::vector<Member> m{kind("error"),
                         {.key = "error", .value = Value::string(e.error)},

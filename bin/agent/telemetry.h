@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/agent/pinning.h"
 #include "lib/client/provider_retry.h"
 #include "lib/client/types.h"
 #include "lib/language/json.h"
@@ -49,6 +50,11 @@ language::json::Value api_retry_event(const client::provider_retry::Retry_notice
 
 // {"kind":"output","content":value}.
 language::json::Value output_event(const language::json::Value& value);
+
+// {"kind":"pin_state","action","count","keys"}: the number of pins (empty
+// ones included) and their printed keys in key order.
+language::json::Value pin_state_event(std::string_view action,
+                                      const ::agent::pinning::Pin_table& table);
 
 // {"kind":"error","error","detail"} followed by the error's surfaced extras.
 language::json::Value error_event(const runtime::error::Error& e);

@@ -365,9 +365,13 @@ Client connect(std::string_view base_url) {
   return Client(std::make_shared<Share>());
 }
 
-Response post_json(const Client& client, std::string_view provider, std::string_view base_url,
-                   std::string_view path, const std::vector<Header>& headers,
-                   const json::Value& body) {
+namespace {
+
+// Sends a request (a POST of body_text when given, else method without a
+// body) and waits under phase "request" until the response head arrived.
+Response send_request(const Client& client, std::string_view provider, std::string_view base_url,
+                      std::string_view path, const std::vector<Header>& headers,
+                      const char* method, const std::string* body_text) {
   global_init();
   auto transfer = std::make_unique<Transfer>(client.share(), provider);
   Transfer& t = *transfer;
@@ -396,7 +400,6 @@ Response post_json(const Client& client, std::string_view provider, std::string_
     throw std::bad_alloc();
   }
   t.header_list = next;
-  std::string text = json_body_string(body);
 
   CURL* e = t.easy;
   bool ok = true;
@@ -411,9 +414,14 @@ Response post_json(const Client& client, std::string_view provider, std::string_
   set(curl_easy_setopt(e, CURLOPT_SHARE, client.share()->handle));
   set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer.data()));
   set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list));
-  set(curl_easy_setopt(e, CURLOPT_POST, 1L));
-  set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size())));
-  set(curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, text.c_str()));
+  if (body_text != nullptr) {
+    set(curl_easy_setopt(e, CURLOPT_POST, 1L));
+    set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(body_text->size())));
+    set(curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body_text->c_str()));
+  } else {
+    set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method));
+  }
   set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header));
   set(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t));
   set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write));
@@ -435,6 +443,21 @@ Response post_json(const Client& client, std::string_view provider, std::string_
   int status = t.status;
   std::vector<Header> head = std::move(t.headers);
   return Response{.status = status, .headers = std::move(head), .body = Body(std::move(transfer))};
+}
+
+}  // namespace
+
+Response post_json(const Client& client, std::string_view provider, std::string_view base_url,
+                   std::string_view path, const std::vector<Header>& headers,
+                   const json::Value& body) {
+  std::string text = json_body_string(body);
+  return send_request(client, provider, base_url, path, headers, "POST", &text);
+}
+
+Response delete_request(const Client& client, std::string_view provider,
+                        std::string_view base_url, std::string_view path,
+                        const std::vector<Header>& headers) {
+  return send_request(client, provider, base_url, path, headers, "DELETE", nullptr);
 }
 
 bool Line_reader::next_line(std::string_view provider, Clock::time_point deadline,

@@ -131,6 +131,12 @@ Response post_json(const Client& client, std::string_view provider, std::string_
                    std::string_view path, const std::vector<Header>& headers,
                    const language::json::Value& body);
 
+// Sends a DELETE without a body to base_url followed by path, with the
+// waits and failures of post_json.
+Response delete_request(const Client& client, std::string_view provider,
+                        std::string_view base_url, std::string_view path,
+                        const std::vector<Header>& headers);
+
 // A line reader over a body, keeping at most max_buffer_bytes unread.
 class Line_reader {
  public:

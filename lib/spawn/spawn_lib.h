@@ -22,6 +22,7 @@
 
 #include "lib/language/syntax.h"
 #include "lib/language/validation.h"
+#include "lib/mcp_client/mcp_client.h"
 #include "lib/runtime/unique_fd.h"
 
 namespace spawn::spawn_lib {
@@ -287,5 +288,32 @@ std::vector<std::string> port_names_of_binding(const language::validation::Type_
 // '<port>'".
 std::vector<std::string> resolve_channels(const language::syntax::Spawn_stmt& spawn,
                                           const std::vector<std::string>& ports);
+
+}  // namespace spawn::spawn_lib
+
+namespace spawn::spawn_lib {
+
+// ------------------------------------------------------------- MCP servers
+
+// What connect_mcp_server gives: a connection, or the message of the
+// failure.
+struct Mcp_server_result {
+  // Set on success.
+  std::shared_ptr<mcp_client::Connection> connection;
+  // The failure's message when connection is not set.
+  std::string error;
+};
+
+// Connects the MCP server of one "mcp" configuration entry. String keys are
+// interpolated (context: the key) and must be strings ("<key> must be a
+// string"); list keys ("args", "tools") keep their string elements,
+// interpolated. Exactly one of "url" and "command": "mcp entry has both
+// 'url' and 'command'", "mcp config requires 'url' or 'command'". "url":
+// connect_http with the bearer token "token", else the value of the variable
+// named by "token_env" ("env var '<name>' not set"), with "tools" as
+// required tools and "prefix". "command": connect_stdio with "args", the
+// string values of the object "env" (interpolated, context "env.<key>"),
+// "tools" and "prefix". Never throws: every failure is the error result.
+Mcp_server_result connect_mcp_server(const language::syntax::Config_pairs& entry);
 
 }  // namespace spawn::spawn_lib
