@@ -258,8 +258,8 @@ std::string final_answer() {
 }
 
 // An agent on the Anthropic provider, pointed at a local server that replays
-// a tool call and then a final answer: the tool call (no tool dispatch in
-// this run) gets an error result naming the tool, the model sees it and
+// a tool call and then a final answer: the tool call (refused, without
+// --auto-approve) gets the denial as its result, the model sees it and
 // answers; thinking and usage reach the telemetry; the key is sent only in
 // its header; a prompt file is named as configured.
 TEST_F(Agents, AnthropicAgentAgainstReplayServer) {
@@ -307,10 +307,15 @@ TEST_F(Agents, AnthropicAgentAgainstReplayServer) {
   // names the tool.
   EXPECT_EQ(language::json::to_string(messages[1]),
             R"({"role":"assistant","content":[{"type":"tool_use","id":"toolu_1","name":"lookup","input":{"q":"sluice"}}]})");
-  const language::json::Value& result = messages[2].find("content")->items().at(0);
-  EXPECT_EQ(result.find("tool_use_id")->as_string(), "toolu_1");
-  EXPECT_TRUE(result.find("is_error")->as_bool());
-  EXPECT_NE(result.find("content")->as_string().find("lookup"), std::string::npos);
+  // Without --auto-approve the call is refused: the model is told, and the
+  // operator sees the notice.
+  EXPECT_EQ(language::json::to_string(messages[2]),
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1",)"
+            R"("content":"{\"error\":\"tool_denied\",\"category\":\"denied\",)"
+            R"(\"detail\":\"tool call denied by operator\"}","is_error":true}]})");
+  EXPECT_NE(r.err.find("sluice: denied tool call 'lookup' by agent 'a0' (use --auto-approve)\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_TRUE(r.leftovers.empty()) << r.leftovers.front();
   EXPECT_TRUE(temp_files_left().empty()) << temp_files_left().front();
 }

@@ -265,13 +265,30 @@ std::string denial_notice(std::string_view tool, std::string_view agent) {
          "' (use --auto-approve)\n";
 }
 
+sluice::tool_dispatch::Approval_handler approval_handler(bool auto_approve, std::FILE* err) {
+  namespace td = sluice::tool_dispatch;
+  if (auto_approve) {
+    return [](const td::Approval_request&, const std::stop_token&) {
+      return td::Approval_decision{.approved = true, .remember = "always"};
+    };
+  }
+  return [err](const td::Approval_request& request, const std::stop_token&) {
+    const std::string notice = denial_notice(request.tool, request.agent);
+    std::fwrite(notice.data(), 1, notice.size(), err);
+    std::fflush(err);
+    return td::Approval_decision{.approved = false, .remember = std::nullopt};
+  };
+}
+
 int run_spec(const Settings& settings, const std::string& spec_path, int in_fd, std::FILE* out,
              std::FILE* err, int interrupt_fd) {
   runtime::spec::Loaded loaded =
       runtime::spec::load_main_from_file(spec_path, settings.search_path);
   std::unique_ptr<sluice::run::Run> run = sluice::run::start(
-      sluice::run::Options{
-          .search_path = settings.search_path, .docroot = settings.docroot, .spec_path = spec_path},
+      sluice::run::Options{.search_path = settings.search_path,
+                           .docroot = settings.docroot,
+                           .spec_path = spec_path,
+                           .approval = approval_handler(settings.auto_approve, err)},
       loaded.program, loaded.main);
 
   Loop_end end = Loop_end::interrupted;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/sluice/tool_dispatch.h"
+
 namespace sluice_cmd {
 
 inline constexpr std::string_view usage =
@@ -36,8 +38,15 @@ Settings prepare(const std::vector<std::string>& argv);
 // and a newline: the notice written when a tool call is refused.
 std::string denial_notice(std::string_view tool, std::string_view agent);
 
-// Loads the spec, runs it with in_fd as input, writes every output value and a
-// newline to out and returns the run's exit code once the output has ended.
+// The approval handler of the command: with auto_approve every call is
+// approved and its tool stays approved (approved, remember "always");
+// without it every call is refused (nothing remembered) after its
+// denial_notice has been written to err and flushed.
+sluice::tool_dispatch::Approval_handler approval_handler(bool auto_approve, std::FILE* err);
+
+// Loads the spec, runs it with in_fd as input and approval_handler's answers
+// (denial notices go to err), writes every output value and a newline to
+// out and returns the run's exit code once the output has ended.
 // interrupt_fd (or -1) is watched while the run is live: once readable, input
 // ends and the run is shut down; readable again during the shutdown, the run
 // is cancelled and runtime::entry::Interrupted is thrown. Throws

@@ -1,13 +1,13 @@
 #include "bin/sluice/sluice_core.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "lib/language/json.h"
 #include "lib/runtime/log.h"
 
 namespace sluice_cmd {
@@ -71,6 +71,26 @@ TEST(SluiceCmd, PrepareReadsFlagsAnywhereAndExportsProviderAndModel) {
 TEST(SluiceCmd, DenialNoticeNamesToolAndAgent) {
   EXPECT_EQ(denial_notice("read", "planner"),
             "sluice: denied tool call 'read' by agent 'planner' (use --auto-approve)\n");
+}
+
+TEST(SluiceCmd, ApprovalHandlerApprovesForGoodOnlyWithAutoApprove) {
+  namespace td = sluice::tool_dispatch;
+  const td::Approval_request request{.id = "tc-planner-1",
+                                     .tool = "read",
+                                     .input = language::json::Value::object({}),
+                                     .agent = "planner"};
+  std::FILE* err = std::tmpfile();
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(approval_handler(true, err)(request, {}),
+            (td::Approval_decision{.approved = true, .remember = "always"}));
+  EXPECT_EQ(approval_handler(false, err)(request, {}),
+            (td::Approval_decision{.approved = false, .remember = std::nullopt}));
+  std::rewind(err);
+  char buf[256] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, err);
+  std::fclose(err);
+  // Only the refusal wrote its notice.
+  EXPECT_EQ(std::string(buf, n), denial_notice("read", "planner"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <span>
 #include <stdexcept>
@@ -208,6 +209,48 @@ std::vector<syntax::Binding> tool_bindings(const syntax::Program& program,
   return out;
 }
 
+// Writes all of text, retrying interrupted and partial writes; false on any
+// other failure.
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::pair<Unique_fd, Unique_fd> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  }
+  return {Unique_fd(fds[0]), Unique_fd(fds[1])};
+}
+
+// Writes text to a new private file "rillkit_mcp_<random>.json" in the
+// system's temporary directory and returns its path.
+std::string write_temp_mcp_tools(std::string_view text) {
+  constexpr std::string_view suffix = ".json";
+  std::string path = (std::filesystem::temp_directory_path() / "rillkit_mcp_").string();
+  path.append("XXXXXX").append(suffix);
+  Unique_fd file(::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+  if (!file) {
+    throw std::system_error(errno, std::generic_category(), "mkostemps " + path);
+  }
+  if (!write_all(file.get(), text) || ::close(file.release()) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    throw std::system_error(err, std::generic_category(), "write " + path);
+  }
+  return path;
+}
+
 enum class Startup_end { ready, died, timed_out, cancelled };
 
 // One agent: its child, its spec file, its context and its exit watcher.
@@ -229,6 +272,12 @@ class Agent {
     } else if (entry_ != nullptr) {
       // Started but never watched: a start that failed half-way.
       supervisor::kill_process(*entry_, options_->shutdown_grace);
+    }
+    stop_tools();
+    for (std::jthread* t : {&tool_requests_, &tool_responses_, &tool_loop_}) {
+      if (t->joinable()) {
+        t->join();
+      }
     }
     complete();
   }
@@ -309,7 +358,7 @@ class Agent {
         }
       }
     }
-    // TODO: the tool sockets' cancel goes here once tool wiring exists.
+    stop_tools();
     if (ctx_ != nullptr) {
       zmq::request_shutdown(*ctx_);
     }
@@ -347,8 +396,9 @@ class Agent {
         tools.empty() ? sl::synthesize_spec(o.program, effective)
                       : sl::synthesize_agent_spec(o.program, effective, tools)));
     const std::string executable = o.resolve_executable("sluice-agent");
-    // TODO: the agent's MCP servers ("mcp") are connected here, and listed
-    // in SLUICE_MCP_TOOLS, once the MCP client exists.
+    connect_mcp_servers(agent.config);
+    const bool has_tools = !tools.empty() || !mcp_.empty();
+    const bool wire_tools = has_tools && o.tool_dispatch != nullptr;
 
     sl::Env_pairs endpoints;
     for (const auto& [port, ep] : request.ports) {
@@ -366,6 +416,10 @@ class Agent {
     runtime::log::info("zmq_agent", {{"event", str("ready_synthesised")},
                                      {"agent", str(name_)},
                                      {"endpoint", str(ready_endpoint_)}});
+    if (wire_tools) {
+      tool_req_endpoint_ = fresh_endpoint(run_id, name_, "tool_req");
+      tool_resp_endpoint_ = fresh_endpoint(run_id, name_, "tool_resp");
+    }
 
     sl::Env_pairs env = sl::credential_env_for_agent_binding(effective);
     const auto append = [&env](const sl::Env_pairs& more) {
@@ -378,10 +432,14 @@ class Agent {
     append(sl::referenced_env_pairs_of_bindings(configured));
     env.emplace_back("SLUICE_AGENT_NAME", name_);
     env.emplace_back("SLUICE_ZMQ_MODE", "1");
+    if (mcp_tools_file_) {
+      env.emplace_back("SLUICE_MCP_TOOLS", mcp_tools_file_->path());
+    }
     append(endpoints);
-    // TODO: SLUICE_ENDPOINT_TOOL_REQ and SLUICE_ENDPOINT_TOOL_RESP come with
-    // tool wiring; without them the agent answers tool calls with an error
-    // instead of waiting for answers nobody sends.
+    if (wire_tools) {
+      env.emplace_back("SLUICE_ENDPOINT_TOOL_REQ", tool_req_endpoint_);
+      env.emplace_back("SLUICE_ENDPOINT_TOOL_RESP", tool_resp_endpoint_);
+    }
     env.emplace_back("SLUICE_ENDPOINT_READY", ready_endpoint_);
     if (auto ids = sl::prompt_ids(agent.config)) {
       std::vector<json::Value> items;
@@ -392,6 +450,12 @@ class Agent {
                        json::to_string(json::Value::array(std::move(items))));
     }
     timeout_ = sl::timeout_of_binding(binding);
+    if (wire_tools) {
+      // Before the child starts, so that the response endpoint is normally
+      // bound by the time the child connects to it (an earlier connection is
+      // retried by ZeroMQ) and no call waits on a reconnection.
+      start_tool_wiring(effective, tools);
+    }
 
     pid_ =
         sl::spawn_subprocess(executable, {spec_file_->path()}, open_or_throw("/dev/null", O_RDONLY),
@@ -404,12 +468,12 @@ class Agent {
                                      {"pid", num(pid_)},
                                      {"has_control", json::Value::boolean(control.has_value())},
                                      {"has_telemetry", json::Value::boolean(telemetry.has_value())},
-                                     {"has_tools", json::Value::boolean(!tools.empty())}});
-    live_.store(1);
+                                     {"has_tools", json::Value::boolean(has_tools)}});
+    live_.fetch_add(1);
     try {
       watcher_ = std::jthread([this](const std::stop_token& stop) { watch(stop); });
     } catch (...) {
-      live_.store(0);
+      live_.fetch_sub(1);
       throw;
     }
     // A fabric cancelled before it has this agent's cancel operation (while
@@ -633,9 +697,195 @@ class Agent {
     if (spec_file_) {
       spec_file_->remove();
     }
+    if (mcp_tools_file_) {
+      mcp_tools_file_->remove();
+    }
     request_shutdown();
+    task_ended();
+  }
+
+  void task_ended() noexcept {
     if (live_.fetch_sub(1) == 1) {
       complete();
+    }
+  }
+
+  // Connects the MCP servers of the configuration's "mcp" list and writes
+  // their tools' schemas for the child.
+  void connect_mcp_servers(const syntax::Config_pairs& config) {
+    for (const auto& [key, value] : config) {
+      const auto* list = std::get_if<syntax::config::List>(&value->v);
+      if (key != "mcp" || list == nullptr) {
+        continue;
+      }
+      for (const syntax::Config_value_ptr& item : list->items) {
+        const auto* entry = std::get_if<syntax::config::Dict>(&item->v);
+        if (entry == nullptr) {
+          continue;
+        }
+        sl::Mcp_server_result r = sl::connect_mcp_server(entry->pairs);
+        if (r.connection == nullptr) {
+          runtime::log::warn(
+              "zmq_agent_mcp",
+              {{"event", str("connect_failed")}, {"agent", str(name_)}, {"detail", str(r.error)}});
+          continue;
+        }
+        mcp_.push_back(std::move(r.connection));
+      }
+      break;
+    }
+    if (mcp_.empty()) {
+      return;
+    }
+    std::vector<json::Value> schemas;
+    for (const auto& connection : mcp_) {
+      for (const mcp_client::Mcp_tool& tool : connection->tools()) {
+        schemas.push_back(mcp_client::tool_schema(tool));
+      }
+    }
+    mcp_tools_file_.emplace(write_temp_mcp_tools(json::to_string(json::Value::array(schemas))));
+  }
+
+  // Starts the dispatcher and the two relays (see make_handler).
+  void start_tool_wiring(const syntax::Binding& effective,
+                         const std::vector<syntax::Binding>& tools) {
+    tool_ctx_ = std::make_shared<zmq::Context>(zmq::create_context());
+    retain_handler_contexts({tool_ctx_});
+    Tool_dispatcher dispatcher = options_->tool_dispatch(
+        Tool_dispatch_request{.agent = name_, .binding = effective, .tools = tools, .mcp = mcp_});
+    auto [requests_read, requests_write] = make_pipe();
+    auto [responses_read, responses_write] = make_pipe();
+    const auto start = [this](std::jthread& slot, auto body) {
+      live_.fetch_add(1);
+      try {
+        slot = std::jthread(std::move(body));
+      } catch (...) {
+        live_.fetch_sub(1);
+        throw;
+      }
+    };
+    start(tool_loop_, [this, dispatcher = std::move(dispatcher), in = std::move(requests_read),
+                       out = std::move(responses_write)](const std::stop_token&) mutable {
+      runtime::thread_name::set("agent-tools");
+      try {
+        dispatcher(std::move(in), std::move(out), tool_stop_.get_token());
+      } catch (...) {
+        runtime::log::error("zmq_agent",
+                            {{"event", str("tool_dispatch_failed")},
+                             {"agent", str(name_)},
+                             {"detail", str(runtime::error::current_exception_text())}});
+      }
+      task_ended();
+    });
+    start(tool_requests_,
+          [this, out = std::move(requests_write)](const std::stop_token& stop) mutable {
+            relay_requests(stop, std::move(out));
+          });
+    start(tool_responses_,
+          [this, in = std::move(responses_read)](const std::stop_token& stop) mutable {
+            relay_responses(stop, std::move(in));
+          });
+  }
+
+  // The child's tool requests, one line each, to the dispatcher, until the
+  // child ends them, the dispatcher stops reading or the agent is stopped.
+  void relay_requests(const std::stop_token& stop, Unique_fd out) noexcept {
+    runtime::thread_name::set("agent-toolreq");
+    try {
+      zmq::Socket sock = zmq::pull_socket(*tool_ctx_);
+      zmq::set_unlimited_hwm(sock);
+      zmq::set_reconnect_interval(sock, ready_reconnect_interval);
+      zmq::connect(sock, tool_req_endpoint_);
+      zmq::Frame frame;
+      std::string line;
+      for (;;) {
+        try {
+          zmq::recv_frame(sock, frame, stop);
+        } catch (const zmq::Transport_error& e) {
+          if (e.kind() == zmq::Transport_error::Kind::framing) {
+            continue;
+          }
+          throw;
+        }
+        const std::string_view payload = frame.payload();
+        if (payload::is_eof(payload)) {
+          break;
+        }
+        if (payload::is_drain_marker(payload)) {
+          continue;
+        }
+        line.assign(payload::data_of(payload));
+        line.push_back('\n');
+        if (!write_all(out.get(), line)) {
+          break;
+        }
+      }
+    } catch (...) {
+      // A stop, or a transport or system failure: the requests end here.
+      log_relay_end("tool_requests_ended");
+    }
+    out.reset();
+    task_ended();
+  }
+
+  // The dispatcher's response lines to the child, until the dispatcher
+  // closes its end, or sending fails (the agent stopped).
+  void relay_responses(const std::stop_token& stop, Unique_fd in) noexcept {
+    runtime::thread_name::set("agent-toolresp");
+    try {
+      zmq::Socket sock = zmq::push_socket(*tool_ctx_);
+      zmq::set_unlimited_hwm(sock);
+      zmq::bind(sock, tool_resp_endpoint_);
+      std::string buf;
+      char chunk[65536];
+      for (;;) {
+        const ssize_t n = ::read(in.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+          continue;
+        }
+        if (n <= 0) {
+          break;
+        }
+        buf.append(chunk, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+          zmq::send(sock, name_, std::string_view(buf).substr(start, nl - start), stop);
+        }
+        buf.erase(0, start);
+      }
+    } catch (...) {
+      log_relay_end("tool_responses_ended");
+    }
+    in.reset();
+    task_ended();
+  }
+
+  // Logs why a relay ended, in a catch block: a stop is routine, anything
+  // else leaves the agent's tool calls unanswered.
+  void log_relay_end(const char* event) noexcept {
+    bool stopped = false;
+    try {
+      throw;
+    } catch (const zmq::Transport_error& e) {
+      stopped = e.kind() == zmq::Transport_error::Kind::cancelled;
+    } catch (...) {
+    }
+    const runtime::log::Fields fields{{"event", str(event)},
+                                      {"agent", str(name_)},
+                                      {"detail", str(runtime::error::current_exception_text())}};
+    if (stopped) {
+      runtime::log::debug("zmq_agent", fields);
+    } else {
+      runtime::log::warn("zmq_agent", fields);
+    }
+  }
+
+  // Ends the tool wiring: the dispatcher's shutdown, and every blocking call
+  // on the tool sockets. Idempotent; any thread.
+  void stop_tools() noexcept {
+    tool_stop_.request_stop();
+    if (tool_ctx_ != nullptr) {
+      zmq::request_shutdown(*tool_ctx_);
     }
   }
 
@@ -681,6 +931,16 @@ class Agent {
     if (ctx_ != nullptr) {
       release_handler_contexts({ctx_});
     }
+    if (tool_ctx_ != nullptr) {
+      release_handler_contexts({tool_ctx_});
+    }
+    // The dispatcher has shut them down already, when there was one.
+    for (const auto& connection : mcp_) {
+      connection->shutdown();
+    }
+    if (mcp_tools_file_) {
+      mcp_tools_file_->remove();
+    }
     if (failure_) {
       done_->fail(failure_);
     } else {
@@ -698,6 +958,15 @@ class Agent {
   std::shared_ptr<std::recursive_mutex> runner_sockets_mu_;
   std::string ready_endpoint_;
   std::optional<Temp_file> spec_file_;
+  // The MCP servers of the agent, and the file listing their tools.
+  std::vector<std::shared_ptr<mcp_client::Connection>> mcp_;
+  std::optional<Temp_file> mcp_tools_file_;
+  // Tool wiring: its own context (shut down by stop_tools) and endpoints,
+  // and the dispatcher's shutdown.
+  Context_ptr tool_ctx_;
+  std::string tool_req_endpoint_;
+  std::string tool_resp_endpoint_;
+  std::stop_source tool_stop_;
   std::optional<double> timeout_;
   pid_t pid_ = -1;
   Unique_fd pidfd_;
@@ -705,15 +974,18 @@ class Agent {
   // Readable once shutdown has been requested.
   Event_fd wake_;
   std::atomic<bool> shutdown_{false};
-  // Background tasks still running (the exit watcher).
+  // Background tasks still running (the exit watcher, the tool threads).
   std::atomic<int> live_{0};
   std::atomic<bool> completed_{false};
   // Set by the exit watcher before it ends; read by complete after that.
   std::exception_ptr failure_;
   const Completion_ptr done_ = std::make_shared<Completion>();
   std::optional<std::stop_callback<std::function<void()>>> on_fabric_stop_;
-  // Last: stopped and joined before anything it uses goes.
+  // Last: stopped and joined before anything they use goes.
   std::jthread watcher_;
+  std::jthread tool_loop_;
+  std::jthread tool_requests_;
+  std::jthread tool_responses_;
 };
 
 }  // namespace

@@ -2,8 +2,11 @@
 // `sluice-agent` on a reduced spec with its endpoints in its environment,
 // waits until it is ready, watches it until it exits (its status goes to the
 // supervisor) and stops it on request; the child talks to the pipeline
-// directly. Threads: the handler and readiness waits run on the thread of
-// fabric::execute, one exit watcher per agent, cancel from any thread.
+// directly; its tool calls go to the runner's tool dispatch. Threads: the
+// handler and readiness waits run on the thread of fabric::execute, one exit
+// watcher per agent and, for an agent with tools, its dispatcher and two
+// relays between the dispatcher's pipes and the agent's tool sockets; cancel
+// from any thread.
 #pragma once
 
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +24,8 @@
 #include "lib/fabric/fabric.h"
 #include "lib/language/syntax.h"
 #include "lib/language/validation.h"
+#include "lib/mcp_client/mcp_client.h"
+#include "lib/runtime/unique_fd.h"
 #include "lib/spawn/spawn_lib.h"
 #include "lib/supervisor/supervisor.h"
 
@@ -60,9 +66,6 @@ void release_handler_contexts(const std::vector<Context_ptr>& contexts);
 std::size_t retained_handler_context_count();
 
 // What a tool-dispatch starter gets for one agent.
-// TODO: tool wiring (requests from the agent to the runner's tool dispatch
-// and back) is not built yet; until it is, no starter is called and the
-// agent gets no tool endpoints, so it answers tool calls with an error.
 struct Tool_dispatch_request {
   // The agent's process name.
   std::string agent{};
@@ -71,9 +74,21 @@ struct Tool_dispatch_request {
   language::syntax::Binding binding{};
   // Its tool bindings.
   std::vector<language::syntax::Binding> tools{};
+  // The MCP servers connected for it, in configuration order.
+  std::vector<std::shared_ptr<mcp_client::Connection>> mcp{};
 };
-// Builds and runs the tool dispatch of one agent.
-using Tool_dispatch_starter = std::function<void(const Tool_dispatch_request& request)>;
+
+// Serves one agent's tool calls: reads request lines {"id","name","input"}
+// from requests and writes one response line {"id","content","is_error"}
+// per request to responses, until requests ends or shutdown is requested;
+// it then closes both, shuts the MCP connections down and returns, soon
+// after a shutdown. Runs on a thread of the launcher.
+using Tool_dispatcher =
+    std::function<void(runtime::unique_fd::Unique_fd requests,
+                       runtime::unique_fd::Unique_fd responses, const std::stop_token& shutdown)>;
+
+// Builds the tool dispatch of one agent.
+using Tool_dispatch_starter = std::function<Tool_dispatcher(const Tool_dispatch_request& request)>;
 
 // Finds the executable of a program by name ("sluice-agent").
 using Executable_resolver = std::function<std::string(std::string_view name)>;
@@ -92,7 +107,9 @@ struct Handler_options {
   std::filesystem::path spec_dir{};
   // Default: spawn_lib::resolve_binary in install_dir.
   Executable_resolver resolve_executable{};
-  // Unused until tool wiring exists (see Tool_dispatch_request).
+  // Builds the tool dispatch of each agent that has tools; without one, agents
+  // get no tool endpoints (and answer their models' tool calls with an
+  // error).
   Tool_dispatch_starter tool_dispatch{};
   // Receives every agent's pid and final status; the handler's own when
   // null.
@@ -102,17 +119,35 @@ struct Handler_options {
   std::chrono::milliseconds shutdown_grace = zmq_agent::shutdown_grace;
 };
 
-// The handler for agent processes. For each request it writes the agent's
-// reduced spec to a private temporary file (mode 0600; the child's only
-// argument) and starts the child with standard input and output /dev/null,
-// the runner's standard error, and the environment: spawn_lib's pass-through
+// The handler for agent processes. For each request it connects the MCP
+// servers of the agent's "mcp" list (connect_mcp_server; one that fails is
+// skipped with the warning "zmq_agent_mcp" {"event": "connect_failed",
+// "agent", "detail"}) and writes their tools' schemas as one JSON array to a
+// private temporary file "rillkit_mcp_*.json"; writes the agent's reduced
+// spec to a private temporary file (mode 0600; the child's only argument)
+// and starts the child with standard input and output /dev/null, the
+// runner's standard error, and the environment: spawn_lib's pass-through
 // set, credentials and provider settings, the variables its configuration
-// references, SLUICE_AGENT_NAME, SLUICE_ZMQ_MODE=1, one variable per port
-// (endpoint_env_var), SLUICE_ENDPOINT_READY (where the child binds a PUSH
-// socket and sends {"status":"ready"} once) and, when the configuration has
-// a "prompts" list, SLUICE_PROMPT_IDS: the names as configured
-// (interpolated, same order) as a compact JSON array of strings, which the
-// agent uses as the documents' ids while its spec names the resolved files.
+// references, SLUICE_AGENT_NAME, SLUICE_ZMQ_MODE=1, SLUICE_MCP_TOOLS (the
+// schema file, when a server is connected), one variable per port
+// (endpoint_env_var), SLUICE_ENDPOINT_TOOL_REQ and SLUICE_ENDPOINT_TOOL_RESP
+// (when the agent has tools, bindings or MCP servers, and tool_dispatch is
+// given), SLUICE_ENDPOINT_READY (where the child binds a PUSH socket and
+// sends {"status":"ready"} once) and, when the configuration has a "prompts"
+// list, SLUICE_PROMPT_IDS: the names as configured (interpolated, same
+// order) as a compact JSON array of strings, which the agent uses as the
+// documents' ids while its spec names the resolved files.
+//
+// Tool wiring, set up before the child starts so that its endpoints are
+// normally there when it connects: the starter's dispatcher runs on a thread of
+// its own between two pipes; one more thread receives the child's requests
+// (PULL, connected to the tool request endpoint that the child binds) and
+// writes each as a line to the dispatcher, one sends each response line to the
+// child (PUSH, bound at the tool response endpoint) with the agent's name as
+// topic. An end of stream from the child ends the requests; a stop of the agent
+// ends all three at once (the dispatcher's shutdown is requested). All three
+// count as the agent's background tasks: done is resolved only once they have
+// ended, and the MCP connections and the schema file are gone by then too.
 // It returns at once: the handle's wait_ready waits (up to startup_timeout for
 // each step, seeing a death at once) until the child has sent its readiness
 // message and connected to every runner socket that feeds its data_in and

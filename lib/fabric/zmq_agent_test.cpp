@@ -16,9 +16,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "lib/fabric/payload.h"
+#include "lib/language/json.h"
 #include "lib/language/syntax.h"
 #include "lib/runtime/error.h"
 #include "lib/runtime/log.h"
@@ -57,6 +59,8 @@ class Test_environment {
     ::setenv("ZA_PROMPT_DIR", "more", 1);
     ::setenv("ZA_NOT_PASSED", "x", 1);
     ::unsetenv("SLUICE_PROVIDER");
+    // As in the programs: a closed pipe is a write error, not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
   }
   ~Test_environment() {
     std::error_code ec;
@@ -301,6 +305,113 @@ std::string record_value(const std::vector<std::string>& record, std::string_vie
 
 bool process_exists(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+// The tool dispatch of these tests: answers each request with the content
+// "<name>(<input>)", except an input "block", which it answers only once
+// its shutdown is requested.
+class Test_dispatch {
+ public:
+  Tool_dispatch_starter starter() {
+    return [this](const Tool_dispatch_request& request) {
+      {
+        std::scoped_lock lock(mu_);
+        requests_.push_back(request);
+      }
+      return Tool_dispatcher([this](runtime::unique_fd::Unique_fd in,
+                                    runtime::unique_fd::Unique_fd out,
+                                    const std::stop_token& shutdown) {
+        serve(std::move(in), std::move(out), shutdown);
+      });
+    };
+  }
+
+  std::vector<Tool_dispatch_request> requests() {
+    std::scoped_lock lock(mu_);
+    return requests_;
+  }
+  std::vector<std::string> lines() {
+    std::scoped_lock lock(mu_);
+    return lines_;
+  }
+  // Whether the dispatcher has returned, and whether its shutdown had been
+  // requested by then.
+  bool ended() {
+    std::scoped_lock lock(mu_);
+    return ended_;
+  }
+  bool saw_shutdown() {
+    std::scoped_lock lock(mu_);
+    return saw_shutdown_;
+  }
+  // Waits until n request lines have arrived.
+  bool wait_lines(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return lines_.size() >= n; });
+  }
+
+ private:
+  void serve(runtime::unique_fd::Unique_fd in, runtime::unique_fd::Unique_fd out,
+             const std::stop_token& shutdown) {
+    std::string buf;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(in.get(), chunk, sizeof chunk)) > 0;) {
+      buf.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1)) {
+        const std::string line = buf.substr(0, nl);
+        {
+          std::scoped_lock lock(mu_);
+          lines_.push_back(line);
+        }
+        cv_.notify_all();
+        const language::json::Value request = language::json::parse(line);
+        const std::string input = language::json::to_string(*request.find("input"));
+        if (input == "\"block\"") {
+          std::mutex m;
+          std::condition_variable_any never;
+          std::unique_lock lock(m);
+          never.wait(lock, shutdown, [] { return false; });
+        }
+        const std::string response =
+            language::json::to_string(language::json::Value::object(
+                {{"id", *request.find("id")},
+                 {"content", language::json::Value::string(request.find("name")->as_string() + "(" +
+                                                           input + ")")},
+                 {"is_error", language::json::Value::boolean(false)}})) +
+            "\n";
+        if (::write(out.get(), response.data(), response.size()) < 0) {
+          break;
+        }
+      }
+    }
+    std::scoped_lock lock(mu_);
+    ended_ = true;
+    saw_shutdown_ = shutdown.stop_requested();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // All guarded by mu_.
+  std::vector<Tool_dispatch_request> requests_;
+  std::vector<std::string> lines_;
+  bool ended_ = false;
+  bool saw_shutdown_ = false;
+};
+
+// A stand-in MCP server on standard input and output: answers the handshake
+// and every call with the request's id, offering one tool "echo".
+std::string fake_mcp_server(const Test_dir& dir) {
+  const std::string path =
+      dir.file("mcp.sh",
+               "answer() { id=$(printf '%s' \"$1\" | sed -n 's/.*\"id\":\\([0-9]*\\).*/\\1/p'); "
+               "printf '{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":%s}\\n' \"$id\" \"$2\"; }\n"
+               "read -r l; answer \"$l\" '{\"serverInfo\":{\"name\":\"fake srv\"}}'\n"
+               "read -r l\n"
+               "read -r l; answer \"$l\" "
+               "'{\"tools\":[{\"name\":\"echo\",\"description\":\"d\",\"inputSchema\":{\"type\":"
+               "\"object\"}}]}'\n"
+               "while read -r l; do answer \"$l\" '{\"content\":[]}'; done\n");
+  return path;
+}
+
 // ------------------------------------------------------------------- tests
 
 TEST(ZmqAgent, ReadyAgentGetsItsEnvironmentAndSpecAndCarriesTheStream) {
@@ -398,16 +509,20 @@ TEST(ZmqAgent, StartupFailuresFailTheStartAndLeaveNothingBehind) {
     const char* event;
     const char* message;
     supervisor::Status status;
+    // Deaths are seen as they happen, whatever the limit: theirs is long, so
+    // that a slow machine cannot turn one into a time-out.
+    std::chrono::milliseconds startup_timeout;
   };
   const std::vector<Case> cases = {
-      {"die", "died_before_ready", "died during startup", supervisor::status::Exited{3}},
+      {"die", "died_before_ready", "died during startup", supervisor::status::Exited{3}, 30s},
       // An empty readiness payload counts as a death; the child, still
       // there, is stopped after the grace.
       {"eof_ready", "died_before_ready", "died during startup",
-       supervisor::status::Signaled{SIGTERM}},
-      {"never", "ready_timeout", "timed out during startup", supervisor::status::Signaled{SIGTERM}},
+       supervisor::status::Signaled{SIGTERM}, 30s},
+      {"never", "ready_timeout", "timed out during startup", supervisor::status::Signaled{SIGTERM},
+       300ms},
       {"no_connect", "input_sendable_timeout", "timed out waiting for input sendability",
-       supervisor::status::Signaled{SIGTERM}},
+       supervisor::status::Signaled{SIGTERM}, 3s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -417,7 +532,7 @@ TEST(ZmqAgent, StartupFailuresFailTheStartAndLeaveNothingBehind) {
                           "\" }\n"
                           "let main : !string -> !string = sluice(i, o) { i ; bad ; o }\n",
                       dir.path());
-    pipeline.options.startup_timeout = 300ms;
+    pipeline.options.startup_timeout = c.startup_timeout;
     pipeline.options.shutdown_grace = 200ms;
     Log_capture log;
     std::string message;
@@ -581,6 +696,164 @@ TEST(ZmqAgent, ConfigurationErrorsFailBeforeAnyChild) {
   EXPECT_TRUE(log.lines_with(R"("event":"spawned")").empty());
   EXPECT_TRUE(pipeline.supervisor->processes().empty());
   EXPECT_EQ(retained_handler_context_count(), 0u);
+}
+
+TEST(ZmqAgent, ToolCallsGoThroughTheDispatcherAndTheAnswersBack) {
+  Test_dir dir;
+  const std::string record = dir / "record";
+  Pipeline pipeline(
+      "let c : int -> (int, int) = copy\n"
+      "let twice : int -> (int, int) = tool c\n"
+      "let asker : !string -> !string = agent { model: \"m\", tools: [twice], fake_tool: "
+      "\"twice\", fake_record: \"" +
+          record +
+          "\" }\n"
+          "let quiet : !string -> !string = agent { model: \"m\" }\n"
+          "let main : !string -> !string = sluice(i, o) { i ; asker ; quiet ; o }\n",
+      dir.path());
+  Test_dispatch dispatch;
+  pipeline.options.tool_dispatch = dispatch.starter();
+  Log_capture log;
+  Deadline deadline;
+  Fabric fabric = pipeline.execute();
+  const std::string& run = pipeline.run_id;
+  feed(fabric, "i", {"\"a\"", "\"b\""});
+  EXPECT_EQ(
+      read_until_eof(fabric.boundary_output("o"), deadline.token()),
+      (std::vector<std::string>{R"j({"id":"call-1","content":"twice(\"a\")","is_error":false})j",
+                                R"j({"id":"call-2","content":"twice(\"b\")","is_error":false})j"}));
+  ASSERT_TRUE(fabric.completion()->wait(deadline.token()));
+  EXPECT_EQ(dispatch.lines(),
+            (std::vector<std::string>{R"({"id":"call-1","name":"twice","input":"a"})",
+                                      R"({"id":"call-2","name":"twice","input":"b"})"}));
+  // The agent ended its requests with its input: the dispatcher returned
+  // before anything was stopped.
+  EXPECT_TRUE(dispatch.ended());
+  EXPECT_FALSE(dispatch.saw_shutdown());
+  // Only the agent with tools has a dispatcher and tool endpoints.
+  const std::vector<Tool_dispatch_request> requests = dispatch.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].agent, "asker0");
+  EXPECT_EQ(requests[0].binding.name, "asker0");
+  ASSERT_EQ(requests[0].tools.size(), 1u);
+  EXPECT_EQ(requests[0].tools[0].name, "twice");
+  EXPECT_TRUE(requests[0].mcp.empty());
+  const std::vector<std::string> rec = read_lines(record);
+  EXPECT_THAT(rec, Contains("env:SLUICE_ENDPOINT_TOOL_REQ=" + endpoint(run, "asker0", "tool_req")));
+  EXPECT_THAT(rec,
+              Contains("env:SLUICE_ENDPOINT_TOOL_RESP=" + endpoint(run, "asker0", "tool_resp")));
+  EXPECT_THAT(log.lines_with(R"("event":"spawned")"),
+              Contains(HasSubstr(R"("agent":"asker0","pid":)")));
+  for (const std::string& l : log.lines_with(R"("event":"spawned")")) {
+    EXPECT_THAT(l, HasSubstr(l.find("asker0") != std::string::npos ? R"("has_tools":true)"
+                                                                   : R"("has_tools":false)"));
+  }
+  fabric.shutdown();
+  EXPECT_EQ(retained_handler_context_count(), 0u);
+  EXPECT_EQ(spec_files_left(), 0);
+  EXPECT_FALSE(fs::exists(fabric_dir(run)));
+}
+
+TEST(ZmqAgent, StoppingAnAgentStopsItsToolDispatch) {
+  Test_dir dir;
+  Pipeline pipeline(
+      "let c : int -> (int, int) = copy\n"
+      "let twice : int -> (int, int) = tool c\n"
+      "let asker : !string -> !string = agent { model: \"m\", tools: [twice], fake_tool: "
+      "\"twice\" }\n"
+      "let main : !string -> !string = sluice(i, o) { i ; asker ; o }\n",
+      dir.path());
+  Test_dispatch dispatch;
+  pipeline.options.tool_dispatch = dispatch.starter();
+  pipeline.options.shutdown_grace = 300ms;
+  Log_capture log;
+  Deadline deadline;
+  Fabric fabric = pipeline.execute();
+  // A call that the dispatcher holds until it is told to stop.
+  feed(fabric, "i", {"\"block\""}, false);
+  ASSERT_TRUE(dispatch.wait_lines(1));
+  fabric.cancel();
+  ASSERT_TRUE(pipeline.wait_agents(deadline.token()));
+  EXPECT_TRUE(dispatch.ended());
+  EXPECT_TRUE(dispatch.saw_shutdown());
+  EXPECT_FALSE(process_exists(log.spawned_pid("asker0")));
+  fabric.shutdown();
+  EXPECT_EQ(retained_handler_context_count(), 0u);
+  EXPECT_EQ(spec_files_left(), 0);
+}
+
+TEST(ZmqAgent, McpServersOfTheAgentAreConnectedListedAndShutDown) {
+  Test_dir dir;
+  const std::string record = dir / "record";
+  const std::string server = fake_mcp_server(dir);
+  Pipeline pipeline("let remote : !string -> !string = agent { model: \"m\", fake_record: \"" +
+                        record + "\", mcp: [{ command: \"/bin/sh\", args: [\"" + server +
+                        "\"] }, { command: \"/no/such/server\" }, \"not an entry\"] }\n"
+                        "let main : !string -> !string = sluice(i, o) { i ; remote ; o }\n",
+                    dir.path());
+  Test_dispatch dispatch;
+  pipeline.options.tool_dispatch = dispatch.starter();
+  Log_capture log;
+  Deadline deadline;
+  Fabric fabric = pipeline.execute();
+  feed(fabric, "i", {"\"x\""});
+  EXPECT_EQ(read_until_eof(fabric.boundary_output("o"), deadline.token()),
+            (std::vector<std::string>{"\"x\""}));
+  ASSERT_TRUE(fabric.completion()->wait(deadline.token()));
+  const auto failed = log.lines_with(R"("event":"connect_failed")");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_THAT(failed[0], HasSubstr(R"("agent":"remote0","detail":"MCP server spawn failed: )"));
+  const std::vector<std::string> rec = read_lines(record);
+  EXPECT_EQ(record_value(rec, "mcp_tools:"),
+            R"([{"name":"fake_srv:echo","description":"d","input_schema":{"type":"object"}}])");
+  // The list went with the agent.
+  const std::string list = record_value(rec, "env:SLUICE_MCP_TOOLS=");
+  EXPECT_THAT(list, HasSubstr("rillkit_mcp_"));
+  EXPECT_FALSE(fs::exists(list));
+  // A connected server counts as a tool: the agent got a dispatcher, which
+  // got the connection, and the connection is shut down with the agent.
+  const std::vector<Tool_dispatch_request> requests = dispatch.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests[0].mcp.size(), 1u);
+  EXPECT_EQ(requests[0].mcp[0]->prefix(), "fake_srv");
+  EXPECT_FALSE(requests[0].mcp[0]->connected());
+  fabric.shutdown();
+  EXPECT_EQ(retained_handler_context_count(), 0u);
+}
+
+TEST(ZmqAgent, ChildSpecOfAnAgentWithToolsLoadsWithoutTheToolsProcesses) {
+  const Compiled compiled = compile_source(
+      "type Q = { q: string }\n"
+      "let helper : !Q -> !string = agent { model: \"m\" }\n"
+      "let ask : Q -> string = tool helper\n"
+      "let ask2 : Q -> string = tool { process: helper }\n"
+      "let boss : !json -> !string = agent { model: \"m\", tools: [ask, ask2] }\n"
+      "let main : !json -> !string = sluice(i, o) { i ; boss ; o }\n");
+  const auto find = [&](const std::string& name) {
+    for (const syntax::Binding& b : compiled.program.bindings) {
+      if (b.name == name) {
+        return b;
+      }
+    }
+    throw std::runtime_error("no " + name);
+  };
+  const std::string spec = spawn::spawn_lib::synthesize_agent_spec(compiled.program, find("boss"),
+                                                                   {find("ask"), find("ask2")});
+  const auto [program, env] = runtime::spec::load_program(spec);
+  std::vector<std::string> names;
+  int agents = 0;
+  for (const syntax::Binding& b : program.bindings) {
+    names.push_back(b.name);
+    agents += std::holds_alternative<syntax::impl::Agent>(b.impl) ? 1 : 0;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"boss", "ask", "ask2"}));
+  EXPECT_EQ(agents, 1);
+  EXPECT_THAT(spec, HasSubstr("type Q = { q: string }"));
+  for (const syntax::Binding& b : program.bindings) {
+    if (b.name != "boss") {
+      EXPECT_TRUE(language::validation::is_tool_binding(b)) << b.name;
+    }
+  }
 }
 
 TEST(ZmqAgent, NamesAndEndpoints) {

@@ -56,9 +56,23 @@ using runtime::unique_fd::Unique_fd;
 // thread-safe themselves; the other fields say which mutex guards them.
 struct Shared {
   std::string run_id;
+  // The caller's options, with the approval handler in effect.
   Options options;
   Queue_chan<std::string> output{output_capacity};
   Queue_chan<Telemetry_item> telemetry{telemetry_capacity};
+  Queue_chan<tool_dispatch::Approval_request> approval_requests{approval_capacity};
+  Queue_chan<tool_dispatch::Approval_decision> approval_responses{approval_capacity};
+
+  // The queue-based approval handler asks one question at a time: the turn
+  // passes on when the question is answered, or, when its tool call was
+  // cancelled meanwhile, when the caller's late answer arrives (and is
+  // dropped), so that an answer never reaches the wrong question.
+  std::mutex approval_mu;
+  std::condition_variable_any approval_cv;
+  // A question is out. guarded by approval_mu
+  bool approval_busy = false;
+  // Its asker has gone; the next answer is dropped. guarded by approval_mu
+  bool approval_abandoned = false;
   // Telemetry readers still running; the last one to end closes the
   // telemetry queue.
   std::atomic<int> telemetry_readers{0};
@@ -157,6 +171,57 @@ class Helper_count {
   // guarded by mu_
   int remaining_;
 };
+
+// The approval handler of a run whose caller gives none: see Shared. Holds
+// the run's state weakly, as the state holds the handler.
+tool_dispatch::Approval_handler queue_approval_handler(const std::weak_ptr<Shared>& weak) {
+  return [weak](const tool_dispatch::Approval_request& request,
+                const std::stop_token& stop) -> tool_dispatch::Approval_decision {
+    const std::shared_ptr<Shared> shared = weak.lock();
+    if (shared == nullptr) {
+      throw tool_dispatch::Approval_shutdown();
+    }
+    {
+      std::unique_lock lock(shared->approval_mu);
+      if (!shared->approval_cv.wait(lock, stop, [&] { return !shared->approval_busy; })) {
+        throw tool_dispatch::Approval_shutdown();
+      }
+      shared->approval_busy = true;
+    }
+    const auto pass_turn = [&] {
+      {
+        std::scoped_lock lock(shared->approval_mu);
+        shared->approval_busy = false;
+      }
+      shared->approval_cv.notify_all();
+    };
+    if (!shared->approval_requests.push(request, stop)) {
+      pass_turn();
+      throw tool_dispatch::Approval_shutdown();
+    }
+    if (std::optional<tool_dispatch::Approval_decision> d = shared->approval_responses.pop(stop)) {
+      pass_turn();
+      return *d;
+    }
+    {
+      std::scoped_lock lock(shared->approval_mu);
+      // An answer may have come with the stop.
+      if (std::optional<tool_dispatch::Approval_decision> d =
+              shared->approval_responses.try_pop()) {
+        shared->approval_busy = false;
+        shared->approval_cv.notify_all();
+        return *d;
+      }
+      if (!shared->approval_responses.is_closed()) {
+        shared->approval_abandoned = true;
+        throw tool_dispatch::Approval_shutdown();
+      }
+      shared->approval_busy = false;
+    }
+    shared->approval_cv.notify_all();
+    throw tool_dispatch::Approval_shutdown();
+  };
+}
 
 void collect_output(const std::stop_token& stop, Shared& shared, tz::Socket& sock,
                     Helper_count& helpers) noexcept {
@@ -438,6 +503,7 @@ class Worker {
         .install_dir = prefix_path::executable_dir(),
         .resource_lookup = [](std::string_view name) { return resource_path::find(name); },
         .spec_dir = plan_.spec_dir,
+        .tool_dispatch = tool_dispatch_starter(),
         .supervisor = children_,
     };
     if (shared_.options.agent_executable) {
@@ -451,6 +517,45 @@ class Worker {
         throw std::runtime_error("mixed handler: expected Agent or Sluice subprocess");
       }
       return agents(request);
+    };
+  }
+
+  // Builds the tool dispatch of each agent with tools: the agent's tool
+  // bindings and MCP servers over the run's program, document root,
+  // approval handler and pipeline caller.
+  fabric::zmq_agent::Tool_dispatch_starter tool_dispatch_starter() {
+    const Options& o = shared_.options;
+    tool_dispatch::Loop_options base{
+        .program = plan_.program,
+        .env = plan_.env,
+        .docroot = o.docroot,
+        .search_path = o.search_path,
+        .approval = o.approval,
+        .call_pipeline =
+            [o](std::string_view source, const json::Value& input, const std::stop_token& stop) {
+              return call_pipeline(o, source, input, stop);
+            },
+        .resolve_executable = [runner = o.runner_executable, dir = prefix_path::executable_dir()](
+                                  std::string_view name) -> std::string {
+          if (runner && name == "sluice") {
+            return *runner;
+          }
+          return dir ? spawn::spawn_lib::resolve_binary(*dir, name)
+                     : spawn::spawn_lib::resolve_binary(name);
+        },
+        .spec_dir = plan_.spec_dir,
+        .resource_lookup = [](std::string_view name) { return resource_path::find(name); },
+    };
+    return [base = std::move(base)](const fabric::zmq_agent::Tool_dispatch_request& request) {
+      auto options = std::make_shared<tool_dispatch::Loop_options>(base);
+      options->agent = request.agent;
+      options->tools = request.tools;
+      options->mcp = request.mcp;
+      return fabric::zmq_agent::Tool_dispatcher(
+          [options](Unique_fd requests, Unique_fd responses, const std::stop_token& shutdown) {
+            tool_dispatch::tool_dispatch_loop(std::move(requests), std::move(responses), *options,
+                                              shutdown);
+          });
     };
   }
 
@@ -592,6 +697,8 @@ Run::~Run() {
     cancel();
     shared_->output.close();
     shared_->telemetry.close();
+    shared_->approval_requests.close();
+    shared_->approval_responses.close();
     worker_.request_stop();
     worker_.join();
   }
@@ -602,8 +709,9 @@ const std::string& Run::id() const { return shared_->run_id; }
 std::size_t Run::max_line_bytes() const { return shared_->options.max_line_bytes; }
 
 Pipeline_caller Run::pipeline_caller() const {
-  return [options = shared_->options](std::string_view source, const json::Value& input) {
-    return call_pipeline(options, source, input);
+  return [options = shared_->options](std::string_view source, const json::Value& input,
+                                      const std::stop_token& stop) {
+    return call_pipeline(options, source, input, stop);
   };
 }
 
@@ -699,6 +807,29 @@ std::optional<std::string> Run::try_recv() { return shared_->output.try_pop(); }
 std::deque<std::string> Run::try_recv_all() { return shared_->output.try_pop_all(); }
 std::optional<Telemetry_item> Run::recv_telemetry() { return shared_->telemetry.pop(); }
 std::optional<Telemetry_item> Run::try_recv_telemetry() { return shared_->telemetry.try_pop(); }
+std::optional<tool_dispatch::Approval_request> Run::recv_oitl() {
+  return shared_->approval_requests.pop();
+}
+std::optional<tool_dispatch::Approval_request> Run::try_recv_oitl() {
+  return shared_->approval_requests.try_pop();
+}
+int Run::oitl_fd() const { return shared_->approval_requests.notify_fd(); }
+
+void Run::respond_oitl(const tool_dispatch::Approval_decision& decision) {
+  std::scoped_lock lock(shared_->approval_mu);
+  if (shared_->approval_abandoned) {
+    shared_->approval_abandoned = false;
+    shared_->approval_busy = false;
+    shared_->approval_cv.notify_all();
+    return;
+  }
+  // One question is out at a time, so the queue has room; answers nobody
+  // asked for are dropped rather than waited on (a stopped token makes push
+  // give up at once when the queue is full).
+  std::stop_source no_wait;
+  no_wait.request_stop();
+  shared_->approval_responses.push(decision, no_wait.get_token());
+}
 int Run::output_fd() const { return shared_->output.notify_fd(); }
 int Run::input_closed_fd() const { return shared_->input_ended.fd(); }
 int Run::telemetry_fd() const { return shared_->telemetry.notify_fd(); }
@@ -712,6 +843,19 @@ void Run::discard_output() {
   shared_->output.clear();
   shared_->telemetry.clear();
 }
+
+namespace {
+
+// Closing the approval queues ends every wait of the queue-based handler:
+// its tool call is cancelled.
+void close_approvals(Shared& shared) {
+  shared.approval_requests.close();
+  shared.approval_responses.close();
+  shared.approval_requests.clear();
+  shared.approval_responses.clear();
+}
+
+}  // namespace
 
 namespace {
 
@@ -773,6 +917,7 @@ Run_result Run::shutdown(std::chrono::duration<double> timeout, int interrupt_fd
   }
   send_eof();
   discard_output();
+  close_approvals(*shared_);
 
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
@@ -859,6 +1004,9 @@ std::unique_ptr<Run> start(const Options& options, const syntax::Program& progra
   auto shared = std::make_shared<Shared>();
   shared->run_id = make_run_id();
   shared->options = options;
+  if (!shared->options.approval) {
+    shared->options.approval = queue_approval_handler(shared);
+  }
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     runtime::error::raise_(Category::internal, "internal_error",
@@ -897,7 +1045,7 @@ std::unique_ptr<Run> start(const Options& options, const syntax::Program& progra
 }
 
 std::pair<std::string, bool> call_pipeline(const Options& options, std::string_view source,
-                                           const json::Value& input) {
+                                           const json::Value& input, const std::stop_token& stop) {
   auto failure = [](const runtime::error::Error& e) {
     return std::pair<std::string, bool>(runtime::error::to_string(e), true);
   };
@@ -908,25 +1056,41 @@ std::pair<std::string, bool> call_pipeline(const Options& options, std::string_v
         runtime::spec::load_main_from_string("<call>", source, options.search_path, base);
     Options call = options;
     call.spec_path = "<call>";
+    // Without a handler of the caller's, questions of the pipeline's agents
+    // have nobody to answer them: they are refused below.
+    const bool refuse_tools = !options.approval;
     std::unique_ptr<Run> run = start(call, loaded.program, loaded.main);
     run->send(json::to_string(input));
     run->send_eof();
+    Notifier stopped;
+    std::stop_callback on_stop(stop, [&stopped] { stopped.notify(); });
     // Telemetry is not wanted here, but it must not fill up and stall the
     // pipeline, so it is dropped as it arrives.
     std::optional<std::string> last;
     const auto deadline = std::chrono::steady_clock::now() + options.call_timeout;
     bool timed_out = false;
+    bool cancelled = false;
     for (;;) {
       // Drained before popping, so a value pushed after the pops below
       // leaves its descriptor readable for the next poll.
       queue_chan::drain_notify_fd(run->output_fd());
       queue_chan::drain_notify_fd(run->telemetry_fd());
+      queue_chan::drain_notify_fd(run->oitl_fd());
       while (run->try_recv_telemetry()) {
+      }
+      while (refuse_tools && run->try_recv_oitl()) {
+        run->respond_oitl(
+            tool_dispatch::Approval_decision{.approved = false, .remember = std::nullopt});
       }
       while (auto v = run->try_recv()) {
         last = std::move(v);
       }
       if (run->output_finished()) {
+        break;
+      }
+      if (stop.stop_requested()) {
+        cancelled = true;
+        run->cancel();
         break;
       }
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
@@ -936,14 +1100,20 @@ std::pair<std::string, bool> call_pipeline(const Options& options, std::string_v
         run->cancel();
         break;
       }
-      pollfd fds[2] = {{.fd = run->output_fd(), .events = POLLIN, .revents = 0},
-                       {.fd = run->telemetry_fd(), .events = POLLIN, .revents = 0}};
-      if (::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) < 0 &&
+      pollfd fds[4] = {{.fd = run->output_fd(), .events = POLLIN, .revents = 0},
+                       {.fd = run->telemetry_fd(), .events = POLLIN, .revents = 0},
+                       {.fd = stopped.fd(), .events = POLLIN, .revents = 0},
+                       {.fd = refuse_tools ? run->oitl_fd() : -1, .events = POLLIN, .revents = 0}};
+      if (::poll(fds, 4, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) < 0 &&
           errno != EINTR) {
         break;
       }
     }
     Run_result result = run->shutdown();
+    if (cancelled) {
+      return failure(
+          runtime::error::make(Category::unavailable, "pipeline_error", "pipeline cancelled"));
+    }
     if (timed_out) {
       return failure(runtime::error::make(
           Category::unavailable, "pipeline_error",

@@ -6,8 +6,10 @@
 //
 // Threads: the worker thread owns the fabric and starts one thread per
 // helper (input feeder, output collector, one telemetry reader per extra
-// output port of main). Every member function of Run may be called from any
-// thread of the caller; shutdown is called once.
+// output port of main); the agent launcher adds the tool dispatch of each
+// agent with tools, whose call threads ask the approval handler. Every member
+// function of Run may be called from any thread of the caller; shutdown is
+// called once.
 #pragma once
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,12 +27,14 @@
 #include "lib/fabric/boundary.h"
 #include "lib/language/json.h"
 #include "lib/language/syntax.h"
+#include "lib/sluice/tool_dispatch.h"
 
 namespace sluice::run {
 
 // Capacities of the run's queues.
 constexpr std::size_t output_capacity = 256;
 constexpr std::size_t telemetry_capacity = 1024;
+constexpr std::size_t approval_capacity = 64;
 
 // How long start waits for the worker to report start-up before it gives up:
 // longer than an agent's two start-up waits (readiness, then its inputs), so
@@ -93,12 +98,19 @@ struct Options {
   // The agent program started for every agent process; "sluice-agent" next
   // to the running program (or in its sibling directory) when absent.
   std::optional<std::string> agent_executable{};
+  // The runner program that tools of agent and pipeline bindings run as a
+  // child; "sluice" next to the running program when absent.
+  std::optional<std::string> runner_executable{};
+  // Asks the operator about each tool call of the run's agents (and of the
+  // pipelines the "call" builtin runs). When absent the run's own
+  // queue-based handler is used: the question goes to recv_oitl and waits
+  // for respond_oitl.
+  tool_dispatch::Approval_handler approval{};
 };
 
 // Runs a whole pipeline from source text on one JSON input; see
 // call_pipeline.
-using Pipeline_caller = std::function<std::pair<std::string, bool>(
-    std::string_view source, const language::json::Value& input)>;
+using Pipeline_caller = tool_dispatch::Pipeline_caller;
 
 // The shared state of a run; defined in run.cpp.
 struct Shared;
@@ -141,12 +153,20 @@ class Run {
   // The same for telemetry.
   std::optional<Telemetry_item> recv_telemetry();
   std::optional<Telemetry_item> try_recv_telemetry();
+  // The same for the questions of the queue-based approval handler (one at
+  // a time: the next comes only after this one is answered or abandoned).
+  std::optional<tool_dispatch::Approval_request> recv_oitl();
+  std::optional<tool_dispatch::Approval_request> try_recv_oitl();
+  // Answers the question taken last. An answer to a question whose tool
+  // call was cancelled meanwhile is dropped.
+  void respond_oitl(const tool_dispatch::Approval_decision& decision);
 
   // Readable whenever something was pushed onto the empty output or
   // telemetry queue, or the queue was closed, since the last drain: drain
   // (drain_notify_fd of queue_chan.h), then pop until nothing is left.
   int output_fd() const;
   int telemetry_fd() const;
+  int oitl_fd() const;
   // Readable (and never drained) once the run takes no more input: it has
   // read the end of its input, failed, been cancelled or ended. A caller
   // reading input for the run can stop then.
@@ -163,7 +183,9 @@ class Run {
   void discard_output();
 
   // Ends the run and returns its result: closes input, closes the queues and
-  // drops what they still hold, and waits up to timeout for the worker. On a
+  // drops what they still hold (a tool call waiting for an answer of the
+  // queue-based approval handler is cancelled), and waits up to timeout for
+  // the worker. On a
   // timeout it cancels the run and returns (128, "shutdown timeout"). When
   // interrupt_fd (if not -1) becomes readable during the wait, the run is
   // cancelled and joined and runtime::entry::Interrupted is thrown. A
@@ -177,8 +199,9 @@ class Run {
   // The longest input line the run takes (Options::max_line_bytes).
   std::size_t max_line_bytes() const;
 
-  // call_pipeline with this run's search path and document root, for tools
-  // that call a pipeline. Safe to call from any thread, also after shutdown.
+  // call_pipeline with this run's search path, document root and approval
+  // handler, for tools that call a pipeline. Safe to call from any thread,
+  // also after shutdown.
   Pipeline_caller pipeline_caller() const;
 
  private:
@@ -204,7 +227,9 @@ class Run {
 // started with its own child process, registered with the run's supervisor,
 // whose statuses decide the run's result). Relative prompt paths of agents
 // are taken from the spec file's directory (for "<call>", the document root
-// or the working directory). Throws runtime::error::Process_error:
+// or the working directory). Every agent with tools gets its own tool
+// dispatch (tool_dispatch.h) over the run's document root, approval handler,
+// pipeline_caller and runner program. Throws runtime::error::Process_error:
 //   config "config_error": main is not a sluice body ("main binding must have
 //     sluice implementation"), its types or routing table are invalid, it
 //     has a nested pipeline process ("<process>: cannot run a nested pipeline
@@ -221,9 +246,11 @@ std::unique_ptr<Run> start(const Options& options, const language::syntax::Progr
 // keeps the last output value and shuts down. Returns (value, false) on
 // success and (error record as compact JSON, true) on failure:
 // "pipeline_error" (unavailable) with the run's message, "pipeline produced no
-// output" or "pipeline exited with code %d"; a Process_error's own record; any
-// other exception as "process_error" (unavailable).
+// output", "pipeline exited with code %d" or, when stop is requested first
+// (the pipeline is then cancelled), "pipeline cancelled"; a Process_error's own
+// record; any other exception as "process_error" (unavailable).
 std::pair<std::string, bool> call_pipeline(const Options& options, std::string_view source,
-                                           const language::json::Value& input);
+                                           const language::json::Value& input,
+                                           const std::stop_token& stop = {});
 
 }  // namespace sluice::run

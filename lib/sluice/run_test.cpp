@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -282,6 +283,85 @@ TEST(Run, AgentThatCannotStartFailsTheStart) {
       EXPECT_EQ(e.record().error, c.error);
       EXPECT_THAT(e.record().detail, ::testing::StartsWith(c.detail_start));
     }
+  }
+}
+
+// An agent (the stand-in) that calls the tool "twice" (a copy) once per
+// input message and answers with the tool's response.
+std::string tool_agent_source() {
+  return "let c : string -> (string, string) = copy\n"
+         "let twice : string -> (string, string) = tool c\n" +
+         agent_source(", tools: [twice], fake_tool: \"twice\"");
+}
+
+TEST(Run, ToolCallsOfAgentsAreAskedOnTheApprovalQueue) {
+  Handle run = start_source(tool_agent_source(), {.agent_executable = SLUICE_FAKE_AGENT});
+  run->send("\"a\"");
+  std::optional<tool_dispatch::Approval_request> q = run->recv_oitl();
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->id, "tc-helper0-1");
+  EXPECT_EQ(q->tool, "twice");
+  EXPECT_EQ(q->agent, "helper0");
+  EXPECT_EQ(json::to_string(q->input), "\"a\"");
+  run->respond_oitl({.approved = true, .remember = "always"});
+  EXPECT_EQ(run->recv(), R"({"id":"call-1","content":"[\"a\",\"a\"]","is_error":false})");
+  // Approved for good: no second question.
+  run->send("\"b\"");
+  run->send_eof();
+  EXPECT_EQ(
+      drain(*run),
+      (std::vector<std::string>{R"({"id":"call-2","content":"[\"b\",\"b\"]","is_error":false})"}));
+  EXPECT_FALSE(run->try_recv_oitl().has_value());
+  EXPECT_EQ(run->shutdown(), Run_result{});
+}
+
+TEST(Run, RefusedAndUnansweredApprovals) {
+  {
+    SCOPED_TRACE("refused on the queue");
+    Handle run = start_source(tool_agent_source(), {.agent_executable = SLUICE_FAKE_AGENT});
+    run->send("\"a\"");
+    ASSERT_TRUE(run->recv_oitl().has_value());
+    run->respond_oitl({.approved = false, .remember = std::nullopt});
+    run->send_eof();
+    EXPECT_EQ(
+        drain(*run),
+        (std::vector<std::string>{
+            R"({"id":"call-1","content":"{\"error\":\"tool_denied\",\"category\":\"denied\",\"detail\":\"tool call denied by operator\"}","is_error":true})"}));
+    EXPECT_EQ(run->shutdown(), Run_result{});
+  }
+  {
+    SCOPED_TRACE("the caller's handler");
+    std::atomic<int> asked{0};
+    Handle run = start_source(
+        tool_agent_source(),
+        {.agent_executable = SLUICE_FAKE_AGENT,
+         .approval = [&](const tool_dispatch::Approval_request&, const std::stop_token&) {
+           ++asked;
+           return tool_dispatch::Approval_decision{.approved = false, .remember = std::nullopt};
+         }});
+    run->send("\"a\"");
+    run->send_eof();
+    const std::vector<std::string> out = drain(*run);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_THAT(out[0], HasSubstr("tool_denied"));
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_FALSE(run->try_recv_oitl().has_value());
+    EXPECT_EQ(run->shutdown(), Run_result{});
+  }
+  {
+    SCOPED_TRACE("a called pipeline without a handler of the caller's");
+    auto [text, is_error] = call_pipeline({.agent_executable = SLUICE_FAKE_AGENT},
+                                          tool_agent_source(), json::Value::string("a"));
+    EXPECT_FALSE(is_error);
+    EXPECT_THAT(text, HasSubstr("tool_denied"));
+  }
+  {
+    SCOPED_TRACE("never answered: shutdown cancels the call");
+    Handle run = start_source(tool_agent_source(), {.agent_executable = SLUICE_FAKE_AGENT});
+    run->send("\"a\"");
+    ASSERT_TRUE(run->recv_oitl().has_value());
+    EXPECT_EQ(run->shutdown(), Run_result{});
+    EXPECT_FALSE(run_dir_exists(*run));
   }
 }
 

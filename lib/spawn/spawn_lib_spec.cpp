@@ -136,7 +136,21 @@ std::string synthesize_spec(const syntax::Program& program, const syntax::Bindin
 std::string synthesize_agent_spec(const syntax::Program& program, const syntax::Binding& agent,
                                   const std::vector<syntax::Binding>& tools) {
   std::vector<syntax::Binding> bindings{agent};
-  bindings.insert(bindings.end(), tools.begin(), tools.end());
+  for (const syntax::Binding& tool : tools) {
+    syntax::Binding copy = tool;
+    // `tool p` only parses where p is a process binding, and p cannot come
+    // along: an agent p would be a second agent of the child, whose spec must
+    // hold exactly one. The child needs no more of a tool than its name,
+    // types and description, so `tool p` goes as `tool { process: "p" }`,
+    // which loads without p and is offered to the model alike; the runner
+    // runs the tool from its own program.
+    if (const auto* lower = std::get_if<syntax::impl::Lower>(&tool.impl)) {
+      copy.impl = syntax::impl::Tool{syntax::Config_pairs{
+          {"process", std::make_shared<const syntax::Config_value>(
+                          syntax::Config_value{syntax::config::String{lower->process}})}}};
+    }
+    bindings.push_back(std::move(copy));
+  }
   return print_spec(program, std::move(bindings));
 }
 

@@ -13,12 +13,21 @@
 //              "ignore_term"     ignore SIGTERM, echo, and stay after the
 //                                input has ended;
 //   fake_exit: N                 exit code once done (default 0);
+//   fake_tool: "name"            with tool endpoints, every input message
+//                                becomes the call {"id":"call-<n>","name":
+//                                name,"input":<message>} on the tool request
+//                                endpoint, and the answer that comes back
+//                                on the tool response endpoint is sent on
+//                                as the output message; the tool requests
+//                                end with the input;
 //   fake_record: "path"          append what happened to this file: "env:"
 //                                and each environment entry, "spec_mode:" and
 //                                the spec file's permission bits,
 //                                "spec_path:" and its path, "spec:" and the
-//                                spec's first line, then "data:<text>",
-//                                "eos" and "ctrl:<text>" as they arrive.
+//                                spec's first line, "mcp_tools:" and the
+//                                file SLUICE_MCP_TOOLS names, then
+//                                "data:<text>", "tool_resp:<text>", "eos"
+//                                and "ctrl:<text>" as they arrive.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +112,12 @@ int run(int argc, char** argv) {
   record.line(std::string("spec_mode:") + bits);
   record.line(std::string("spec_path:") + argv[1]);
   record.line("spec:" + spec.substr(0, spec.find('\n')));
+  if (auto path = env("SLUICE_MCP_TOOLS")) {
+    std::stringstream tools;
+    tools << std::ifstream(*path).rdbuf();
+    record.line("mcp_tools:" + tools.str());
+  }
+  const std::optional<std::string> tool = config_value(spec, "fake_tool");
   if (mode == "ignore_term") {
     ::signal(SIGTERM, SIG_IGN);
   }
@@ -132,6 +147,16 @@ int run(int argc, char** argv) {
     ctrl.emplace(zmq::pull_socket(ctx));
     zmq::connect(*ctrl, *ep);
   }
+  std::optional<zmq::Socket> tool_req;
+  std::optional<zmq::Socket> tool_resp;
+  if (auto req = env("SLUICE_ENDPOINT_TOOL_REQ"), resp = env("SLUICE_ENDPOINT_TOOL_RESP");
+      req && resp) {
+    tool_req.emplace(zmq::push_socket(ctx));
+    zmq::bind(*tool_req, *req);
+    tool_resp.emplace(zmq::pull_socket(ctx));
+    zmq::connect(*tool_resp, *resp);
+  }
+  int calls = 0;
 
   if (mode == "never" || mode == "eof_ready") {
     if (mode == "eof_ready") {
@@ -166,6 +191,14 @@ int run(int argc, char** argv) {
         if (!ctrl && mode != "ignore_term") {
           break;
         }
+      } else if (tool && tool_req) {
+        record.line("data:" + m.payload);
+        zmq::send(*tool_req, name,
+                  R"({"id":"call-)" + std::to_string(++calls) + R"(","name":")" + *tool +
+                      R"(","input":)" + m.payload + "}");
+        zmq::Message answer = zmq::recv(*tool_resp);
+        record.line("tool_resp:" + answer.payload);
+        zmq::send(out, name, answer.payload);
       } else {
         record.line("data:" + m.payload);
         zmq::send(out, name, m.payload);
@@ -189,6 +222,10 @@ int run(int argc, char** argv) {
         break;
       }
     }
+  }
+  if (tool_req) {
+    zmq::set_linger(*tool_req, 2000);
+    zmq::try_send(*tool_req, name, "");
   }
   for (zmq::Socket& side : side_outputs) {
     // Once the runner has connected (it may not have, if it never reads).
