@@ -1,5 +1,5 @@
-// Test helpers of the agent program: a capture of log lines, and a provider
-// that plays a script of responses and records every request.
+// Test helpers of the agent program: a provider that plays a script of
+// responses and records every request (and the shared log capture).
 // For the tests only.
 #pragma once
 
@@ -14,45 +14,11 @@
 #include "lib/client/types.h"
 #include "lib/language/json.h"
 #include "lib/runtime/log.h"
+#include "lib/runtime/test_support.h"
 
 namespace agent_cmd::testing {
 
-// Collects the log lines written during its life at level debug and up, then
-// restores the logger.
-class Log_capture {
- public:
-  Log_capture() : saved_level_(runtime::log::get_level()) {
-    runtime::log::set_level(runtime::log::Level::debug);
-    runtime::log::set_output([this](std::string_view line) {
-      std::scoped_lock lock(mu_);
-      lines_.push_back(language::json::parse(line));
-    });
-  }
-  Log_capture(const Log_capture&) = delete;
-  Log_capture& operator=(const Log_capture&) = delete;
-  ~Log_capture() {
-    runtime::log::reset_output();
-    runtime::log::set_level(saved_level_);
-  }
-
-  // The lines whose "event" is event, in order.
-  std::vector<language::json::Value> events(std::string_view event) const {
-    std::scoped_lock lock(mu_);
-    std::vector<language::json::Value> out;
-    for (const language::json::Value& line : lines_) {
-      const language::json::Value* e = line.find("event");
-      if (e != nullptr && e->is_string() && e->as_string() == event) {
-        out.push_back(line);
-      }
-    }
-    return out;
-  }
-
- private:
-  runtime::log::Level saved_level_;
-  mutable std::mutex mu_;
-  std::vector<language::json::Value> lines_;  // guarded by mu_
-};
+using runtime::testing::Log_capture;
 
 // Answers each chat call with the next step of its script; a call past the
 // end of the script fails the test's expectations with an exception.

@@ -20,82 +20,12 @@
 
 #include "lib/language/json.h"
 #include "lib/runtime/log.h"
+#include "lib/runtime/test_support.h"
 
 namespace client::testing {
 
-// Collects the log lines written during its life at level debug and up, then
-// restores the logger.
-class Log_capture {
- public:
-  Log_capture() : saved_level_(runtime::log::get_level()) {
-    runtime::log::set_level(runtime::log::Level::debug);
-    runtime::log::set_output([this](std::string_view line) {
-      std::scoped_lock lock(mu_);
-      lines_.push_back(language::json::parse(line));
-    });
-  }
-  Log_capture(const Log_capture&) = delete;
-  Log_capture& operator=(const Log_capture&) = delete;
-  ~Log_capture() {
-    runtime::log::reset_output();
-    runtime::log::set_level(saved_level_);
-  }
-
-  // The lines whose "event" is event, in order.
-  std::vector<language::json::Value> events(std::string_view event) const {
-    std::scoped_lock lock(mu_);
-    std::vector<language::json::Value> out;
-    for (const language::json::Value& line : lines_) {
-      const language::json::Value* e = line.find("event");
-      if (e != nullptr && e->is_string() && e->as_string() == event) {
-        out.push_back(line);
-      }
-    }
-    return out;
-  }
-
-  // Every line as compact JSON, one per line.
-  std::string text() const {
-    std::scoped_lock lock(mu_);
-    std::string out;
-    for (const language::json::Value& line : lines_) {
-      out += language::json::to_string(line);
-      out += '\n';
-    }
-    return out;
-  }
-
- private:
-  runtime::log::Level saved_level_;
-  mutable std::mutex mu_;
-  std::vector<language::json::Value> lines_;  // guarded by mu_
-};
-
-// Sets (or, with nothing, unsets) an environment variable for its life.
-class Scoped_env {
- public:
-  Scoped_env(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    set(value);
-  }
-  Scoped_env(const Scoped_env&) = delete;
-  Scoped_env& operator=(const Scoped_env&) = delete;
-  ~Scoped_env() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using runtime::testing::Log_capture;
+using runtime::testing::Scoped_env;
 
 // One request as the server got it.
 struct Recorded_request {

@@ -227,6 +227,22 @@ json::Value tool_names_json(const std::vector<Mcp_tool>& tools) {
 
 // --------------------------------------------------------------- connection
 
+Handshake_result handshake_or_shutdown(Transport& transport, std::int64_t& last_request_id,
+                                       const std::optional<std::string>& prefix,
+                                       const std::optional<std::vector<std::string>>& required_tools,
+                                       std::string_view fallback_name) {
+  try {
+    return handshake(transport, last_request_id, prefix, required_tools, fallback_name);
+  } catch (const Mcp_error&) {
+    transport.shutdown();
+    throw;
+  } catch (...) {
+    std::string text = runtime::error::current_exception_text();
+    transport.shutdown();
+    throw Mcp_error(text);
+  }
+}
+
 Connection::Connection(std::unique_ptr<Transport> transport, Handshake_result handshake,
                        std::int64_t last_request_id, std::optional<pid_t> pid)
     : last_request_id_(last_request_id),

@@ -360,18 +360,8 @@ std::shared_ptr<Connection> connect_http(const std::string& url, const Http_opti
   }
   std::string host = url_host(url);
   std::int64_t last_request_id = 0;
-  Handshake_result result;
-  try {
-    result = handshake(*transport, last_request_id, options.prefix, options.required_tools,
-                       host.empty() ? "http_mcp" : host);
-  } catch (const Mcp_error&) {
-    transport->shutdown();
-    throw;
-  } catch (...) {
-    std::string text = runtime::error::current_exception_text();
-    transport->shutdown();
-    throw Mcp_error(text);
-  }
+  Handshake_result result = handshake_or_shutdown(*transport, last_request_id, options.prefix,
+                                                  options.required_tools, host.empty() ? "http_mcp" : host);
   runtime::log::info(
       "mcp_connected",
       {{"url", str(url)},

@@ -17,4 +17,11 @@ language::json::Value tool_names_json(const std::vector<Mcp_tool>& tools);
 // empty when the URL has none.
 std::string url_host(std::string_view url);
 
+// handshake, with the transport shut down when it fails; any failure is
+// raised as Mcp_error. For connect_stdio and connect_http.
+Handshake_result handshake_or_shutdown(Transport& transport, std::int64_t& last_request_id,
+                                       const std::optional<std::string>& prefix,
+                                       const std::optional<std::vector<std::string>>& required_tools,
+                                       std::string_view fallback_name);
+
 }  // namespace mcp_client

@@ -682,18 +682,8 @@ std::shared_ptr<Connection> connect_stdio(const std::string& command,
   }
 
   std::int64_t last_request_id = 0;
-  Handshake_result result;
-  try {
-    result = handshake(*transport, last_request_id, options.prefix, options.required_tools,
-                       command_basename(command));
-  } catch (const Mcp_error&) {
-    transport->shutdown();
-    throw;
-  } catch (...) {
-    std::string text = runtime::error::current_exception_text();
-    transport->shutdown();
-    throw Mcp_error(text);
-  }
+  Handshake_result result = handshake_or_shutdown(*transport, last_request_id, options.prefix,
+                                                  options.required_tools, command_basename(command));
 
   runtime::log::info(
       "mcp_connected",

@@ -20,6 +20,7 @@
 #include "lib/language/printer.h"
 #include "lib/runtime/error.h"
 #include "lib/runtime/log.h"
+#include "lib/runtime/test_support.h"
 
 namespace spawn::spawn_lib {
 namespace {
@@ -30,29 +31,7 @@ using runtime::error::Process_error;
 using runtime::unique_fd::Unique_fd;
 
 // These tests start no threads, so changing the environment is safe here.
-class Scoped_env {
- public:
-  Scoped_env(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) {
-      old_ = old;
-    }
-    set(value);
-  }
-  ~Scoped_env() { set(old_); }
-  Scoped_env(const Scoped_env&) = delete;
-  Scoped_env& operator=(const Scoped_env&) = delete;
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using runtime::testing::Scoped_env;
 
 class Temp_dir {
  public:
