@@ -49,27 +49,35 @@ std::int64_t to_integer(double d) {
   return static_cast<std::int64_t>(std::trunc(std::clamp(d, -limit, limit)));
 }
 
-std::optional<std::int64_t> read_number(const syntax::Config_pairs& config, std::string_view key) {
+// The value of key as the alternative Alt: nullptr when key is absent, a
+// config error "<key> must be <what>" when it holds anything else.
+template <class Alt>
+const Alt* find_as(const syntax::Config_pairs& config, std::string_view key,
+                   std::string_view what) {
   const syntax::Config_value* v = find_value(config, key);
   if (v == nullptr) {
-    return std::nullopt;
+    return nullptr;
   }
-  const auto* n = std::get_if<syntax::config::Number>(&v->v);
+  const auto* alt = std::get_if<Alt>(&v->v);
+  if (alt == nullptr) {
+    config_error(std::string(key) + " must be " + std::string(what));
+  }
+  return alt;
+}
+
+std::optional<std::int64_t> read_number(const syntax::Config_pairs& config, std::string_view key) {
+  const auto* n = find_as<syntax::config::Number>(config, key, "a number");
   if (n == nullptr) {
-    config_error(std::string(key) + " must be a number");
+    return std::nullopt;
   }
   return to_integer(n->value);
 }
 
 std::optional<std::int64_t> read_non_negative_integer(const syntax::Config_pairs& config,
                                                       std::string_view key) {
-  const syntax::Config_value* v = find_value(config, key);
-  if (v == nullptr) {
-    return std::nullopt;
-  }
-  const auto* n = std::get_if<syntax::config::Number>(&v->v);
+  const auto* n = find_as<syntax::config::Number>(config, key, "a number");
   if (n == nullptr) {
-    config_error(std::string(key) + " must be a number");
+    return std::nullopt;
   }
   if (!(n->value >= 0) || n->value != std::trunc(n->value) || n->value > 9.2e18) {
     config_error(std::string(key) + " must be a non-negative integer");
@@ -78,13 +86,9 @@ std::optional<std::int64_t> read_non_negative_integer(const syntax::Config_pairs
 }
 
 std::optional<bool> read_bool(const syntax::Config_pairs& config, std::string_view key) {
-  const syntax::Config_value* v = find_value(config, key);
-  if (v == nullptr) {
-    return std::nullopt;
-  }
-  const auto* b = std::get_if<syntax::config::Bool>(&v->v);
+  const auto* b = find_as<syntax::config::Bool>(config, key, "a boolean");
   if (b == nullptr) {
-    config_error(std::string(key) + " must be a boolean");
+    return std::nullopt;
   }
   return b->value;
 }
@@ -92,13 +96,9 @@ std::optional<bool> read_bool(const syntax::Config_pairs& config, std::string_vi
 // The strings of a list value, as written.
 std::optional<std::vector<std::string>> read_string_list(const syntax::Config_pairs& config,
                                                          std::string_view key) {
-  const syntax::Config_value* v = find_value(config, key);
-  if (v == nullptr) {
-    return std::nullopt;
-  }
-  const auto* list = std::get_if<syntax::config::List>(&v->v);
+  const auto* list = find_as<syntax::config::List>(config, key, "an array");
   if (list == nullptr) {
-    config_error(std::string(key) + " must be an array");
+    return std::nullopt;
   }
   std::vector<std::string> out;
   out.reserve(list->items.size());
