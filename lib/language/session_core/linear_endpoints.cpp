@@ -1,0 +1,1 @@
+#include "lib/language/session_core/linear_endpoints.h"
