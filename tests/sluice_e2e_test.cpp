@@ -57,9 +57,13 @@ TEST(SluiceE2e, RunsSpecsAndExitsWithTheRunsCode) {
        "let pass : !string -> !string = id\n"
        "let inner : !string -> !string = sluice(input, output) { input ; pass ; output }\n"
        "let main : !string -> !string = sluice(input, output) { input ; inner ; output }\n",
-       "\"hi\"\n", "", 2,
-       "{\"error\":\"config_error\",\"category\":\"config\","
-       "\"detail\":\"inner0: cannot run a nested pipeline process in this runner yet\"}"},
+       "\"hi\"\n", "\"hi\"\n", 0, ""},
+      {"failure inside a nested pipeline is the run's",
+       "let field : !json -> !json = map(x)\n"
+       "let inner : !json -> !json = sluice(input, output) { input ; field ; output }\n"
+       "let main : !json -> !json = sluice(input, output) { input ; inner ; output }\n",
+       "{\"x\":1}\n[]\n", "1\n", 1,
+       "\"detail\":\"nested sluice inner0 inline morphism fatal error (exit 1)\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

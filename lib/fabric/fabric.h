@@ -56,6 +56,18 @@ class Run_dir_taken : public std::runtime_error {
       : std::runtime_error("fabric: run directory " + dir + " already exists") {}
 };
 
+// ----------------------------------------------------------------- contexts
+
+// Creates a transport context, adds it to the process-wide pending list and
+// writes {"log":"info","event":"fabric_ctx","kind":"acquire","pending":N} to
+// standard error. Throws Transport_error.
+Context_ptr acquire_context();
+
+// Removes ctx from the pending list, writes the "forget" and "release" lines;
+// ctx joins the released list and stays alive (not terminated) until process
+// exit, so that a socket still open on it never blocks.
+void release_context(const Context_ptr& ctx) noexcept;
+
 // ----------------------------------------------------------------- promises
 
 // A completion signal resolved once, either normally or with a failure, and

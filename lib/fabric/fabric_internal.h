@@ -1,5 +1,6 @@
 // Pieces of the fabric used only inside the fabric library (and its tests):
-// the process-wide bookkeeping of transport contexts and the run directory.
+// the rest of the process-wide bookkeeping of transport contexts, and the run
+// directory.
 #pragma once
 
 #include <string_view>
@@ -8,18 +9,9 @@
 
 namespace fabric {
 
-// Creates a transport context, adds it to the process-wide pending list and
-// writes {"log":"info","event":"fabric_ctx","kind":"acquire","pending":N} to
-// standard error. Throws Transport_error.
-Context_ptr acquire_context();
-
 // Removes ctx from the pending list and writes the "forget" line with the new
 // pending count. The caller's pointer is then its only owner.
 void forget_context(const Context_ptr& ctx) noexcept;
-
-// forget_context, then the "release" line; ctx joins the released list and
-// stays alive (not terminated) until process exit.
-void release_context(const Context_ptr& ctx) noexcept;
 
 // Terminates every released context now, as process exit does. Only for a
 // program (or test) that knows no socket of them is open any more.

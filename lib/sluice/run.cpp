@@ -37,6 +37,7 @@
 #include "lib/sluice/prefix_path.h"
 #include "lib/sluice/queue_chan.h"
 #include "lib/sluice/resource_path.h"
+#include "lib/sluice/run_nested.h"
 #include "lib/supervisor/supervisor.h"
 #include "lib/transport/transport_zmq.h"
 
@@ -96,11 +97,39 @@ struct Shared {
   // input line over the limit). guarded by failure_mu
   std::optional<std::string> failure;
 
+  // The first failure of a nested pipeline, which decides the run's result.
+  // guarded by failure_mu
+  std::optional<Nested_failure> nested_failure;
+
   void fail(std::string message) {
     std::scoped_lock lock(failure_mu);
     if (!failure) {
       failure = std::move(message);
     }
+  }
+
+  // Keeps the first nested failure with a code other than 0, and then
+  // cancels the whole run.
+  void fail_nested(int code, std::string message) {
+    if (code == 0) {
+      return;
+    }
+    {
+      std::scoped_lock lock(failure_mu);
+      if (nested_failure) {
+        return;
+      }
+      runtime::log::error("nested_run", {{"event", json::Value::string("failed")},
+                                         {"code", json::Value::integer(code)},
+                                         {"detail", json::Value::string(message)}});
+      nested_failure = Nested_failure{.code = code, .message = std::move(message)};
+    }
+    cancel_fabric();
+  }
+
+  std::optional<Nested_failure> nested() {
+    std::scoped_lock lock(failure_mu);
+    return nested_failure;
   }
 
   std::mutex start_mu;
@@ -484,7 +513,7 @@ class Worker {
       children_->shutdown();
       worst = children_->worst_exit_code();
     }
-    Run_result result = run_result(std::nullopt, worst, inline_code_);
+    Run_result result = run_result(shared_.nested(), worst, inline_code_);
     std::scoped_lock lock(shared_.failure_mu);
     if (result.code == 0 && shared_.failure) {
       result = Run_result{.code = 1, .message = *shared_.failure};
@@ -493,31 +522,63 @@ class Worker {
   }
 
  private:
-  // The fabric's handler of subprocesses: agents go to the agent launcher,
-  // which registers every child with the run's supervisor. Nested pipelines
-  // were refused before the run started.
-  fabric::Subprocess_handler subprocess_handler() {
-    fabric::zmq_agent::Handler_options options{
-        .program = plan_.program,
-        .env = plan_.env,
-        .install_dir = prefix_path::executable_dir(),
-        .resource_lookup = [](std::string_view name) { return resource_path::find(name); },
-        .spec_dir = plan_.spec_dir,
-        .tool_dispatch = tool_dispatch_starter(),
-        .supervisor = children_,
-    };
-    if (shared_.options.agent_executable) {
-      options.resolve_executable = [path = *shared_.options.agent_executable](std::string_view) {
-        return path;
-      };
-    }
-    return [agents = fabric::zmq_agent::make_handler(std::move(options))](
-               const fabric::Subprocess_request& request) {
+  // The subprocess handler of a fabric whose child processes go to sup:
+  // agents go to the agent launcher, which registers every child with sup;
+  // nested pipelines run as child fabrics served by the same handler, with
+  // supervisors of their own.
+  static fabric::Subprocess_handler handler_for(
+      const std::shared_ptr<const fabric::zmq_agent::Handler_options>& agent_options,
+      const std::shared_ptr<const nested::Nested_context>& nested_context,
+      std::shared_ptr<supervisor::Supervisor> sup) {
+    fabric::zmq_agent::Handler_options options = *agent_options;
+    options.supervisor = std::move(sup);
+    return [agents = fabric::zmq_agent::make_handler(std::move(options)),
+            nested_context](const fabric::Subprocess_request& request) {
+      if (std::holds_alternative<syntax::impl::Sluice>(request.process.binding.impl)) {
+        return nested::start_nested(*nested_context, request);
+      }
       if (!std::holds_alternative<syntax::impl::Agent>(request.process.binding.impl)) {
         throw std::runtime_error("mixed handler: expected Agent or Sluice subprocess");
       }
       return agents(request);
     };
+  }
+
+  // The handler of the run's own fabric. The run's state outlives every
+  // fabric of the run (they end with the worker), so nested pipelines may
+  // refer to it; the nested context refers to itself weakly, so that the
+  // handlers holding it do not keep each other alive.
+  fabric::Subprocess_handler subprocess_handler() {
+    auto agent_options = std::make_shared<fabric::zmq_agent::Handler_options>(
+        fabric::zmq_agent::Handler_options{
+            .program = plan_.program,
+            .env = plan_.env,
+            .install_dir = prefix_path::executable_dir(),
+            .resource_lookup = [](std::string_view name) { return resource_path::find(name); },
+            .spec_dir = plan_.spec_dir,
+            .tool_dispatch = tool_dispatch_starter(),
+            .supervisor = nullptr,
+        });
+    if (shared_.options.agent_executable) {
+      agent_options->resolve_executable = [path = *shared_.options.agent_executable](
+                                              std::string_view) { return path; };
+    }
+    auto context = std::make_shared<nested::Nested_context>();
+    context->env = plan_.env;
+    context->program = std::make_shared<const syntax::Program>(plan_.program);
+    Shared* shared = &shared_;
+    context->record_failure = [shared](int code, std::string message) {
+      shared->fail_nested(code, std::move(message));
+    };
+    std::weak_ptr<const nested::Nested_context> weak = context;
+    context->handler_for = [agent_options, weak](std::shared_ptr<supervisor::Supervisor> sup) {
+      std::shared_ptr<const nested::Nested_context> self = weak.lock();
+      if (self == nullptr) {
+        throw std::runtime_error("nested pipeline started after its run ended");
+      }
+      return handler_for(agent_options, self, std::move(sup));
+    };
+    return handler_for(agent_options, context, children_);
   }
 
   // Builds the tool dispatch of each agent with tools: the agent's tool
@@ -585,8 +646,15 @@ class Worker {
         shared_.run_id = make_run_id(attempt >= narrow_run_id_attempts);
       }
     }
-    std::scoped_lock lock(shared_.cancel_mu);
-    shared_.cancel = [f = &*fab_] { f->cancel(); };
+    {
+      std::scoped_lock lock(shared_.cancel_mu);
+      shared_.cancel = [f = &*fab_] { f->cancel(); };
+    }
+    // A nested pipeline that failed while the fabric started could not
+    // cancel it yet.
+    if (shared_.nested()) {
+      shared_.cancel_fabric();
+    }
   }
 
   Shared& shared_;
@@ -982,15 +1050,6 @@ std::unique_ptr<Run> start(const Options& options, const syntax::Program& progra
                                            sluice->body->seeded);
   } catch (const runtime::routing::Routing_error& e) {
     runtime::error::raise_(Category::config, "config_error", e.what());
-  }
-  // Nested pipelines run inside the runner, which cannot run them yet;
-  // refuse them here rather than wait for them forever.
-  for (const auto& p : plan.table.processes) {
-    if (p.mode == runtime::routing::Mode::subprocess &&
-        p.kind.kind == runtime::routing::Kind::sluice) {
-      runtime::error::raise_(Category::config, "config_error",
-                             p.name + ": cannot run a nested pipeline process in this runner yet");
-    }
   }
   plan.program = program;
   plan.spec_dir = spec_dir_of(options);

@@ -225,16 +225,17 @@ class Run {
 // Starts a run of main, a binding of program (both as returned by the spec
 // loaders), and returns once every agent process is ready (each agent is
 // started with its own child process, registered with the run's supervisor,
-// whose statuses decide the run's result). Relative prompt paths of agents
+// whose statuses decide the run's result). A process whose binding is a
+// sluice body runs inside the run as a child fabric (run_nested.h); the first
+// nested pipeline that fails decides the run's result and cancels it. Relative prompt paths of agents
 // are taken from the spec file's directory (for "<call>", the document root
 // or the working directory). Every agent with tools gets its own tool
 // dispatch (tool_dispatch.h) over the run's document root, approval handler,
 // pipeline_caller and runner program. Throws runtime::error::Process_error:
 //   config "config_error": main is not a sluice body ("main binding must have
-//     sluice implementation"), its types or routing table are invalid, it
-//     has a nested pipeline process ("<process>: cannot run a nested pipeline
-//     process in this runner yet"), or an agent's configuration is (a prompt
-//     file that is not there, an undefined environment variable);
+//     sluice implementation"), its types or routing table are invalid, or an
+//     agent's configuration or a nested pipeline's body is (a prompt file
+//     that is not there, an undefined environment variable);
 //   unavailable "fabric_start_error": the fabric failed to start (an agent
 //     died or timed out during its start, with the launcher's message).
 std::unique_ptr<Run> start(const Options& options, const language::syntax::Program& program,

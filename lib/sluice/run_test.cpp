@@ -203,11 +203,6 @@ TEST(Run, StartRefusesWhatItCannotRun) {
        "let pass : !json -> !json = id\n"
        "let main : !json -> !json = sluice(input, output) { input ; pass ; output }\n",
        "pass", "main binding must have sluice implementation"},
-      {"a nested pipeline",
-       "let pass : !json -> !json = id\n"
-       "let inner : !json -> !json = sluice(i, o) { i ; pass ; o }\n"
-       "let main : !json -> !json = sluice(input, output) { input ; inner ; output }\n",
-       nullptr, "inner0: cannot run a nested pipeline process in this runner yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,6 +279,111 @@ TEST(Run, AgentThatCannotStartFailsTheStart) {
       EXPECT_THAT(e.record().detail, ::testing::StartsWith(c.detail_start));
     }
   }
+}
+
+// Whether a run directory of the run or of a nested pipeline inside it
+// ("/tmp/sluice-<run>-<process>") is still there.
+bool any_run_dir_left(const Run& run) {
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+    if (entry.path().filename().string().starts_with("sluice-" + run.id())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(Run, NestedPipelinesRunAsChildFabrics) {
+  const std::string wrap =
+      "type W = { w: string }\n"
+      "let up : !string -> !W = map({ w: . })\n"
+      "let down : !W -> !string = map(w)\n"
+      "let roundtrip : !string -> !string = sluice(input, output) { input ; up ; down ; output }\n";
+  struct Case {
+    const char* name;
+    std::string source;
+    std::vector<std::string> output;
+  };
+  const std::vector<Case> cases = {
+      {"a sub-pipeline as one process", wrap +
+           "let main : !string -> !string = sluice(input, output) { input ; roundtrip ; output }\n",
+       {"\"a\"", "\"b\""}},
+      {"fan-out into two nested bodies, one nested in another", wrap +
+           "let deep : !string -> !string = sluice(i, o) { i ; roundtrip ; o }\n"
+           "let main : !string -> !string = sluice(input, output) {\n"
+           "  input ; roundtrip ; output\n"
+           "  input ; deep ; output\n"
+           "}\n",
+       {"\"a\"", "\"a\"", "\"b\"", "\"b\""}},
+      {"ports of other names, and an agent inside",
+       "let helper : !string -> !string = agent { model: \"m\" }\n"
+       "let inner : !string -> !string = sluice(ask, answer) { ask ; helper ; answer }\n"
+       "let main : !string -> !string = sluice(input, output) { input ; inner ; output }\n",
+       {"\"a\"", "\"b\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handle run = start_source(c.source, {.agent_executable = SLUICE_FAKE_AGENT});
+    run->send("\"a\"");
+    run->send("\"b\"");
+    run->send_eof();
+    EXPECT_THAT(drain(*run), ::testing::UnorderedElementsAreArray(c.output));
+    EXPECT_EQ(run->shutdown(), Run_result{});
+    EXPECT_FALSE(any_run_dir_left(*run));
+  }
+}
+
+TEST(Run, NestedFailuresDecideTheRunResult) {
+  struct Case {
+    const char* name;
+    std::string source;
+    Run_result result;
+  };
+  auto agent_inside = [](const std::string& config) {
+    return "let helper : !string -> !string = agent { model: \"m\"" + config +
+           " }\n"
+           "let inner : !string -> !string = sluice(input, output) { input ; helper ; output }\n"
+           "let main : !string -> !string = sluice(input, output) { input ; inner ; output }\n";
+  };
+  const std::vector<Case> cases = {
+      {"an agent inside exits with 3", agent_inside(", fake_exit: 3"),
+       {3, "nested sluice inner0 exited with code 3"}},
+      {"an agent inside is killed", agent_inside(", fake_mode: \"crash\""),
+       {137, "nested sluice inner0 killed by signal 9"}},
+      {"an operator inside fails",
+       "let field : !json -> !json = map(x)\n"
+       "let inner : !json -> !json = sluice(input, output) { input ; field ; output }\n"
+       "let main : !json -> !json = sluice(input, output) { input ; inner ; output }\n",
+       {1, "nested sluice inner0 inline morphism fatal error (exit 1)"}},
+      {"two levels down",
+       "let field : !json -> !json = map(x)\n"
+       "let inner : !json -> !json = sluice(input, output) { input ; field ; output }\n"
+       "let outer : !json -> !json = sluice(input, output) { input ; inner ; output }\n"
+       "let main : !json -> !json = sluice(input, output) { input ; outer ; output }\n",
+       {1, "nested sluice inner0 inline morphism fatal error (exit 1)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handle run = start_source(c.source, {.agent_executable = SLUICE_FAKE_AGENT});
+    run->send("\"a\"");
+    run->send_eof();
+    drain(*run);
+    EXPECT_EQ(run->shutdown(), c.result);
+    EXPECT_FALSE(any_run_dir_left(*run));
+  }
+}
+
+TEST(Run, OutputOfANestedPipelineBeforeItFailsIsKept) {
+  Handle run = start_source(
+      "let field : !json -> !json = map(x)\n"
+      "let inner : !json -> !json = sluice(input, output) { input ; field ; output }\n"
+      "let main : !json -> !json = sluice(input, output) { input ; inner ; output }\n");
+  run->send(R"({"x":1})");
+  // The first value is through before the second fails the child.
+  EXPECT_EQ(run->recv(), "1");
+  run->send("\"no record\"");
+  run->send_eof();
+  EXPECT_EQ(drain(*run), std::vector<std::string>{});
+  EXPECT_EQ(run->shutdown().code, 1);
 }
 
 // An agent (the stand-in) that calls the tool "twice" (a copy) once per

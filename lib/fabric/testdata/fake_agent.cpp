@@ -12,6 +12,8 @@
 //              "no_connect"      ready, but never connect to its input;
 //              "ignore_term"     ignore SIGTERM, echo, and stay after the
 //                                input has ended;
+//              "crash"           echo, then die of SIGKILL at the end of
+//                                the input, without ending its outputs;
 //   fake_exit: N                 exit code once done (default 0);
 //   fake_tool: "name"            with tool endpoints, every input message
 //                                becomes the call {"id":"call-<n>","name":
@@ -185,6 +187,9 @@ int run(int argc, char** argv) {
       if (input_done) {
         record.line("after_eos:" + m.payload);
       } else if (fabric::payload::is_eof(m.payload)) {
+        if (mode == "crash") {
+          ::raise(SIGKILL);
+        }
         record.line("eos");
         fabric::payload::send_eof(out, name);
         input_done = true;
