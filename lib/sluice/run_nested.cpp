@@ -116,9 +116,25 @@ class Nested {
     return sockets_.back();
   }
 
-  void set_bridge_count(int count) {
+  void set_bridge_count(int count, int outputs) {
     std::scoped_lock lock(mu_);
     bridges_ = count;
+    open_outputs_ = outputs;
+  }
+
+  // Once every output the child writes has ended, the child has nothing more
+  // to say: the nested pipeline ends, whatever its inputs still do. (Ending
+  // it at the first output's end would cut off what the other outputs still
+  // carry.)
+  void output_ended() noexcept {
+    bool last;
+    {
+      std::scoped_lock lock(mu_);
+      last = --open_outputs_ == 0;
+    }
+    if (last) {
+      request_shutdown();
+    }
   }
 
   // Starts a background task: body runs on its own thread with the nested
@@ -295,6 +311,8 @@ class Nested {
   // guarded by mu_
   int bridges_ = 0;
   // guarded by mu_
+  int open_outputs_ = 0;
+  // guarded by mu_
   int live_tasks_ = 0;
   // guarded by mu_
   bool shutdown_requested_ = false;
@@ -334,7 +352,7 @@ void forward(Nested& nested, std::string_view port, tz::Socket& from, tz::Socket
       if (eof) {
         if (is_output) {
           log_eof("eof_send_done");
-          nested.request_shutdown();
+          nested.output_ended();
         }
         return;
       }
@@ -493,6 +511,9 @@ fabric::Subprocess_handle start_nested(const Nested_context& context,
   for (const std::string& p : outputs) {
     if (written_ports.contains(p)) {
       out_ports.push_back({p, endpoint_of(p), true});
+    } else if (parent_endpoints.contains(p)) {
+      // The parent reads a port the child never writes: its stream is empty.
+      out_ports.push_back({p, endpoint_of(p), false});
     }
   }
 
@@ -514,8 +535,11 @@ fabric::Subprocess_handle start_nested(const Nested_context& context,
   for (const Port& p : in_ports) {
     bridges += p.used ? 1 : 0;
   }
-  bridges += static_cast<int>(out_ports.size());
-  nested->set_bridge_count(bridges);
+  int used_outputs = 0;
+  for (const Port& p : out_ports) {
+    used_outputs += p.used ? 1 : 0;
+  }
+  nested->set_bridge_count(bridges + used_outputs, used_outputs);
 
   Nested& n = *nested;
   for (const Port& p : in_ports) {
@@ -540,6 +564,17 @@ fabric::Subprocess_handle start_nested(const Nested_context& context,
     // is closed at clean-up.
     tz::set_linger(to, 2000);
     tz::bind(to, p.endpoint);
+    if (!p.used) {
+      // Ended at once, so that the parent's reader does not wait for it.
+      n.start_task("dormant-out:" + p.name, [&to, port = p.name](std::stop_token stop) {
+        try {
+          fabric::payload::send_eof(to, port, stop);
+        } catch (const tz::Transport_error&) {
+          // Shut down before the reader came.
+        }
+      });
+      continue;
+    }
     tz::Socket& from = child.boundary_output(p.name);
     n.start_task("out:" + p.name, [&n, &from, &to, port = p.name](std::stop_token stop) {
       Bridge_exit exit{n};
