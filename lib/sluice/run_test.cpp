@@ -314,6 +314,16 @@ TEST(Run, NestedPipelinesRunAsChildFabrics) {
            "  input ; deep ; output\n"
            "}\n",
        {"\"a\"", "\"a\"", "\"b\"", "\"b\""}},
+      {"an output the child never writes ends at once and cuts nothing off",
+       "let pass : !string -> !string = id\n"
+       "let inner : !string -> (!string, !string) = sluice(input, output, errs) {\n"
+       "  input ; pass ; output\n"
+       "}\n"
+       "let main : !string -> !string = sluice(input, output) {\n"
+       "  input ; inner ; output\n"
+       "  inner@errs ; output\n"
+       "}\n",
+       {"\"a\"", "\"b\""}},
       {"ports of other names, and an agent inside",
        "let helper : !string -> !string = agent { model: \"m\" }\n"
        "let inner : !string -> !string = sluice(ask, answer) { ask ; helper ; answer }\n"
