@@ -762,8 +762,7 @@ std::optional<std::string> find_node() {
 }
 
 const fs::path peers_dir = fs::path(SLUICE_SOURCE_DIR) / "tests" / "peers";
-const fs::path interop_client =
-    fs::path(SLUICE_SOURCE_DIR) / "bin" / "mcp" / "interop" / "client.mjs";
+const fs::path interop_client = peers_dir / "mcp_sdk_client.mjs";
 
 // Runs the interop client with args; its standard output, and its status in
 // status.
