@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,30 @@ TEST(SluiceE2e, RunsSpecsAndExitsWithTheRunsCode) {
     }
     EXPECT_TRUE(r.leftovers.empty()) << r.leftovers.front();
   }
+}
+
+TEST(SluiceE2e, FanOutIntoNestedPipelinesOneInsideAnother) {
+  Temp_dir dir;
+  const std::string spec =
+      "type W = { w: string }\n"
+      "let up : !string -> !W = map({ w: . })\n"
+      "let down : !W -> !string = map(w)\n"
+      "let roundtrip : !string -> !string = sluice(input, output) { input ; up ; down ; output }\n"
+      "let deep : !string -> !W = sluice(i, o) { i ; roundtrip ; up ; o }\n"
+      "let main : !string -> !string = sluice(input, output) {\n"
+      "  input ; deep ; down ; output\n"
+      "  input ; filter(. != \"b\") ; roundtrip ; output\n"
+      "}\n";
+  Result r = run_sluice(dir, {dir.write("spec.sluice", spec)}, "\"a\"\n\"b\"\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  std::istringstream out(r.out);
+  for (std::string line; std::getline(out, line);) {
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"\"a\"", "\"a\"", "\"b\""}));
+  EXPECT_TRUE(r.leftovers.empty()) << r.leftovers.front();
 }
 
 TEST(SluiceE2e, UsageAndHelp) {
