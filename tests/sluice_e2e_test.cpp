@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <sstream>
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
