@@ -1,7 +1,7 @@
 // Helpers shared by the end-to-end tests of the built programs: temporary
-// directories, and (where the test defines SLUICE_BIN) running the sluice
-// command the way a user does, with a check that it left nothing behind:
-// no run directory under /tmp and no child process still alive.
+// directories, and running a command the way a user does (the sluice command
+// where the test defines SLUICE_BIN), with a check that it left nothing
+// behind: no run directory under /tmp and no child process still alive.
 #pragma once
 
 #include <dirent.h>
@@ -120,6 +120,21 @@ inline int wait_status(pid_t pid, std::chrono::milliseconds timeout = program_de
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Checks done every 10 ms until it holds or timeout passes; whether it held.
+// For conditions that no descriptor signals, such as a run directory
+// appearing.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = program_deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // The run directories a process left behind: /tmp/sluice-<pid>-*.
 inline std::vector<std::string> run_dirs_of(pid_t pid) {
   std::vector<std::string> found;
@@ -204,8 +219,6 @@ inline pid_t spawn_with_files(const std::string& binary, std::vector<std::string
   return pid;
 }
 
-#ifdef SLUICE_BIN
-
 struct Result {
   std::string out;
   std::string err;
@@ -273,14 +286,6 @@ inline Result run_command(const Temp_dir& dir, std::vector<std::string> argv,
   return r;
 }
 
-// Runs sluice with args, input on standard input; output and errors go
-// through files, so a large output cannot block the child.
-inline Result run_sluice(const Temp_dir& dir, std::vector<std::string> args,
-                         const std::string& input) {
-  args.insert(args.begin(), SLUICE_BIN);
-  return run_command(dir, std::move(args), input);
-}
-
 // Everything written to one descriptor, read to its end on a thread of its
 // own; wait_until blocks until the text read so far satisfies a condition or
 // the descriptor has ended.
@@ -337,11 +342,13 @@ class Pipe_reader {
   std::thread thread_;
 };
 
-// A sluice command whose standard input stays open until the test closes it,
-// with its output and errors readable while it runs.
-class Live_sluice {
+// A command whose standard input stays open until the test closes it, with
+// its output and errors readable while it runs. Killed and reaped, with the
+// children it left, when it is destroyed still running.
+class Live_command {
  public:
-  explicit Live_sluice(std::vector<std::string> args) {
+  // Starts binary with args (argv[0] added).
+  Live_command(const std::string& binary, std::vector<std::string> args) {
     adopt_orphans();
     int in[2];
     int out[2];
@@ -355,9 +362,9 @@ class Live_sluice {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    args.insert(args.begin(), SLUICE_BIN);
+    args.insert(args.begin(), binary);
     std::vector<char*> argv = c_args(args);
-    int rc = ::posix_spawn(&pid_, SLUICE_BIN, &actions, nullptr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -370,7 +377,7 @@ class Live_sluice {
       throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
     }
   }
-  ~Live_sluice() {
+  ~Live_command() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       wait_status(pid_);
@@ -378,8 +385,8 @@ class Live_sluice {
     }
     close_input();
   }
-  Live_sluice(const Live_sluice&) = delete;
-  Live_sluice& operator=(const Live_sluice&) = delete;
+  Live_command(const Live_command&) = delete;
+  Live_command& operator=(const Live_command&) = delete;
 
   pid_t pid() const { return pid_; }
 
@@ -433,6 +440,23 @@ class Live_sluice {
   int in_ = -1;
   std::unique_ptr<Pipe_reader> out_;
   std::unique_ptr<Pipe_reader> err_;
+};
+
+#ifdef SLUICE_BIN
+
+// Runs sluice with args, input on standard input; output and errors go
+// through files, so a large output cannot block the child.
+inline Result run_sluice(const Temp_dir& dir, std::vector<std::string> args,
+                         const std::string& input) {
+  args.insert(args.begin(), SLUICE_BIN);
+  return run_command(dir, std::move(args), input);
+}
+
+// A sluice command whose standard input stays open until the test closes it,
+// with its output and errors readable while it runs.
+class Live_sluice : public Live_command {
+ public:
+  explicit Live_sluice(std::vector<std::string> args) : Live_command(SLUICE_BIN, std::move(args)) {}
 };
 
 #endif  // SLUICE_BIN

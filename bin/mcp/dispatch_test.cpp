@@ -1,12 +1,10 @@
 #include "bin/mcp/dispatch.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <stop_token>
@@ -14,42 +12,22 @@
 #include <thread>
 #include <vector>
 
+#include "bin/mcp/test_support.h"
 #include "lib/language/json.h"
 #include "lib/language/loader.h"
 #include "lib/language/parser.h"
 #include "lib/runtime/entry.h"
 #include "lib/runtime/error.h"
+#include "tests/e2e_support.h"
 
 namespace mcp_cmd::dispatch {
 namespace {
 
 namespace json = language::json;
-
-// A fresh directory, removed at the end of the test.
-class Temp_dir {
- public:
-  Temp_dir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "mcp-dispatch-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = templ;
-  }
-  ~Temp_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  Temp_dir(const Temp_dir&) = delete;
-  Temp_dir& operator=(const Temp_dir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using e2e::Temp_dir;
+using testing::exec_spec;
+using testing::map_spec;
+using testing::tool_answer;
 
 // A context without library directories, resolving `use` in dir.
 Context context_in(const Temp_dir& dir) {
@@ -82,41 +60,12 @@ json::Value call_args(const std::string& source, const std::string& input) {
       {{"source", json::Value::string(source)}, {"input", json::parse(input)}});
 }
 
-// The expected tool result response with id 7 and text (given as the text
-// itself, quoted here).
-std::string tool_answer(const std::string& text, bool is_error) {
-  std::string quoted;
-  json::write_string(quoted, text);
-  return R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":)" + quoted + "}]" +
-         (is_error ? R"(,"isError":true)" : "") + "}}";
-}
-
 // The run directories of this process: /tmp/sluice-<pid>-*.
-std::vector<std::string> own_run_dirs() {
-  std::vector<std::string> found;
-  const std::string prefix = "sluice-" + std::to_string(::getpid()) + "-";
-  for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
-    if (entry.path().filename().string().rfind(prefix, 0) == 0) {
-      found.push_back(entry.path().string());
-    }
-  }
-  return found;
-}
-
-const std::string map_spec =
-    "type In = { x: int }\n"
-    "type Out = { y: int }\n"
-    "let main : !In -> !Out = sluice(input, output) { input ; map({y: x * 2}) ; output }\n";
+std::vector<std::string> own_run_dirs() { return e2e::run_dirs_of(::getpid()); }
 
 const std::string id_spec =
     "let pass : !json -> !json = id\n"
     "let main : !json -> !json = sluice(input, output) { input ; pass ; output }\n";
-
-std::string exec_spec(const std::string& script) {
-  return "let up : !json -> !json = exec { cmd: \"/bin/sh\", args: [\"-c\", \"" + script +
-         "\"] }\n"
-         "let main : !json -> !json = sluice(input, output) { input ; up ; output }\n";
-}
 
 TEST(Dispatch, AnswersTheProtocolMethodsByteForByte) {
   Temp_dir dir;
@@ -166,7 +115,7 @@ TEST(Dispatch, AnswersTheProtocolMethodsByteForByte) {
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,)"
        R"("message":"parse error"}})"},
       {"unknown tool", tool_call("run", source_args(id_spec)),
-       tool_answer("unknown tool: run", true)},
+       tool_answer(7, "unknown tool: run", true)},
       {"tool name missing",
        R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"arguments":{}}})",
        R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":)"
@@ -228,7 +177,7 @@ TEST(Dispatch, CheckReportsOkOrTheFirstError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(answer(context, tool_call("check", source_args(c.source))),
-              tool_answer(c.text, c.is_error));
+              tool_answer(7, c.text, c.is_error));
   }
 }
 
@@ -269,7 +218,7 @@ TEST(Dispatch, CallRunsThePipelineAndKeepsItsLastValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     json::Value args = c.input.empty() ? source_args(c.source) : call_args(c.source, c.input);
-    EXPECT_EQ(answer(context, tool_call("call", args)), tool_answer(c.text, c.is_error));
+    EXPECT_EQ(answer(context, tool_call("call", args)), tool_answer(7, c.text, c.is_error));
   }
   // Each call removed its run directory.
   EXPECT_EQ(own_run_dirs(), std::vector<std::string>{});
@@ -283,11 +232,8 @@ TEST(Dispatch, CallThatIsStoppedOrTooSlowIsCancelled) {
   std::stop_source stop;
   // Stopped once its run is up (its run directory exists).
   std::jthread stopper([&stop](std::stop_token own) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!own.stop_requested() && own_run_dirs().empty() &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    e2e::eventually([&own] { return own.stop_requested() || !own_run_dirs().empty(); },
+                    std::chrono::seconds(60));
     stop.request_stop();
   });
   const json::Value stopped = json::parse(answer(context, slow, stop.get_token()));

@@ -3,28 +3,28 @@
 // raw sockets (to see what is answered before a body is sent), signals, and
 // the reference MCP client library over both transports. Every test checks
 // that the server leaves no run directory or child process behind.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bin/mcp/test_support.h"
 #include "lib/client/client_test_support.h"
 #include "lib/language/json.h"
+#include "lib/runtime/test_support.h"
 #include "sluice_test_paths.h"
 #include "tests/e2e_support.h"
 
@@ -32,21 +32,13 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = language::json;
-using e2e::Pipe_reader;
+using e2e::eventually;
 using e2e::Temp_dir;
+using mcp_cmd::testing::exec_spec;
+using mcp_cmd::testing::map_spec;
+using mcp_cmd::testing::tool_answer;
 
 // ---------------------------------------------------------------- programs
-
-const std::string map_spec =
-    "type In = { x: int }\n"
-    "type Out = { y: int }\n"
-    "let main : !In -> !Out = sluice(input, output) { input ; map({y: x * 2}) ; output }\n";
-
-std::string exec_spec(const std::string& script) {
-  return "let up : !json -> !json = exec { cmd: \"/bin/sh\", args: [\"-c\", \"" + script +
-         "\"] }\n"
-         "let main : !json -> !json = sluice(input, output) { input ; up ; output }\n";
-}
 
 // A pipeline that never ends by itself: its one child sleeps.
 const std::string slow_spec = exec_spec("exec sleep 600");
@@ -75,15 +67,6 @@ std::string tool_call(int id, const std::string& name, const std::string& source
                                       {"arguments", json::Value::object(std::move(args))}}));
 }
 
-// The expected response to a tools/call: a tool result with text.
-std::string tool_answer(int id, const std::string& text, bool is_error) {
-  std::string quoted;
-  json::write_string(quoted, text);
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"result":{"content":[{"type":"text","text":)" + quoted + "}]" +
-         (is_error ? R"(,"isError":true)" : "") + "}}";
-}
-
 // The text of a tools/call response.
 std::string tool_text(const std::string& response) {
   const json::Value v = json::parse(response);
@@ -100,146 +83,12 @@ const std::string initialize_answer =
 
 // ---------------------------------------------------------------- processes
 
-// Waits until done() holds or the deadline passes; true when it holds.
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = e2e::program_deadline) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// sluice-mcp with its standard input, output and error on pipes. Killed and
-// reaped at the end of the test if it is still running.
-class Mcp_process {
+// sluice-mcp with its standard input, output and error on pipes.
+class Mcp_process : public e2e::Live_command {
  public:
-  explicit Mcp_process(std::vector<std::string> args) {
-    e2e::adopt_orphans();
-    int in[2];
-    int out[2];
-    int err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-        ::pipe2(err, O_CLOEXEC) != 0) {
-      throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    args.insert(args.begin(), SLUICE_MCP_BIN);
-    std::vector<char*> argv = e2e::c_args(args);
-    const int rc = ::posix_spawn(&pid_, SLUICE_MCP_BIN, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_ = in[1];
-    out_ = std::make_unique<Pipe_reader>(out[0]);
-    err_ = std::make_unique<Pipe_reader>(err[0]);
-    if (rc != 0) {
-      pid_ = -1;
-      throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
-    }
-  }
-  ~Mcp_process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      e2e::wait_status(pid_);
-      e2e::take_orphans();
-    }
-    close_input();
-  }
-  Mcp_process(const Mcp_process&) = delete;
-  Mcp_process& operator=(const Mcp_process&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  bool write(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = ::write(in_, text.data(), text.size());
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        return false;
-      }
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  void close_input() {
-    if (in_ >= 0) {
-      ::close(in_);
-      in_ = -1;
-    }
-  }
-
-  // Waits until the output holds count lines; the output so far.
-  std::string wait_lines(std::size_t count) {
-    out_->wait_until([count](const std::string& text) {
-      return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count;
-    });
-    return snapshot(*out_);
-  }
-  // Waits until standard error contains text; whether it does.
-  bool wait_err(const std::string& text) {
-    return err_->wait_until(
-        [&text](const std::string& err) { return err.find(text) != std::string::npos; });
-  }
-
-  // Waits for the exit; the status (code, or 128 + signal). What the program
-  // left behind goes to leftovers.
-  int wait() {
-    const int status = e2e::wait_status(pid_);
-    leftovers = e2e::run_dirs_of(pid_);
-    for (std::string& orphan : e2e::take_orphans()) {
-      leftovers.push_back("process " + orphan);
-    }
-    pid_ = -1;
-    close_input();
-    return status;
-  }
-  std::string out() { return out_->finish(); }
-  std::string err() { return err_->finish(); }
-
-  std::vector<std::string> leftovers;
-
- private:
-  static std::string snapshot(Pipe_reader& reader) {
-    std::string copy;
-    reader.wait_until([&copy](const std::string& text) {
-      copy = text;
-      return true;
-    });
-    return copy;
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  std::unique_ptr<Pipe_reader> out_;
-  std::unique_ptr<Pipe_reader> err_;
+  explicit Mcp_process(std::vector<std::string> args)
+      : Live_command(SLUICE_MCP_BIN, std::move(args)) {}
 };
-
-// A port on 127.0.0.1 that was free a moment ago.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port on 127.0.0.1");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // sluice-mcp --http on a free port, up once it has said where it listens.
 // A port taken meanwhile by someone else is retried with another.
@@ -247,7 +96,7 @@ class Http_mcp {
  public:
   explicit Http_mcp(const std::vector<std::string>& extra = {}) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = free_port();
+      port_ = runtime::testing::free_port();
       std::vector<std::string> args = {"--http", std::to_string(port_)};
       args.insert(args.end(), extra.begin(), extra.end());
       process_ = std::make_unique<Mcp_process>(args);
@@ -255,10 +104,9 @@ class Http_mcp {
       if (process_->wait_err(line)) {
         return;
       }
-      process_->wait();
-      const std::string err = process_->err();
-      if (err.find("Address already in use") == std::string::npos) {
-        throw std::runtime_error("sluice-mcp --http did not start: " + err);
+      const e2e::Result ended = process_->finish();
+      if (ended.err.find("Address already in use") == std::string::npos) {
+        throw std::runtime_error("sluice-mcp --http did not start: " + ended.err);
       }
     }
     throw std::runtime_error("no port could be bound");
@@ -266,7 +114,7 @@ class Http_mcp {
 
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
-  Mcp_process& process() { return *process_; }
+  pid_t pid() const { return process_->pid(); }
 
   std::unique_ptr<httplib::Client> client() const {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
@@ -275,10 +123,10 @@ class Http_mcp {
     return c;
   }
 
-  // Stops the server with SIGTERM; its exit status.
-  int stop() {
-    ::kill(process_->pid(), SIGTERM);
-    return process_->wait();
+  // Stops the server with SIGTERM and waits for it.
+  e2e::Result stop() {
+    process_->signal(SIGTERM);
+    return process_->finish();
   }
 
  private:
@@ -286,15 +134,18 @@ class Http_mcp {
   std::unique_ptr<Mcp_process> process_;
 };
 
+// Stops the server; checks that SIGTERM ended it and that it left nothing
+// behind.
+void expect_clean_stop(Http_mcp& server) {
+  const e2e::Result r = server.stop();
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  EXPECT_TRUE(r.leftovers.empty()) << r.leftovers.front();
+}
+
 // A new connection to 127.0.0.1:port; the caller closes it.
 int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+  const int fd = runtime::testing::connect_loopback(port);
+  if (fd < 0) {
     throw std::runtime_error("connect failed");
   }
   return fd;
@@ -403,13 +254,14 @@ TEST(McpE2e, LineTransportAnswersLineByLine) {
       continue;
     }
     expected += step.answer + "\n";
-    EXPECT_EQ(mcp.wait_lines(++lines), expected);
+    EXPECT_TRUE(mcp.wait_out_lines(++lines));
   }
   mcp.close_input();
-  EXPECT_EQ(mcp.wait(), 0);
-  EXPECT_EQ(mcp.out(), expected);
-  EXPECT_EQ(unexpected_err_lines(mcp.err()), "");
-  EXPECT_TRUE(mcp.leftovers.empty()) << mcp.leftovers.front();
+  const e2e::Result r = mcp.finish();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(unexpected_err_lines(r.err), "");
+  EXPECT_TRUE(r.leftovers.empty()) << r.leftovers.front();
 }
 
 TEST(McpE2e, CommandLine) {
@@ -428,9 +280,10 @@ TEST(McpE2e, CommandLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
     Mcp_process mcp(c.args);
-    EXPECT_EQ(mcp.wait(), c.status);
-    EXPECT_EQ(mcp.out(), c.out);
-    EXPECT_EQ(mcp.err(), c.err);
+    const e2e::Result r = mcp.finish();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
   }
 }
 
@@ -438,13 +291,14 @@ TEST(McpE2e, LineTransportEndsOnSigtermAndCancelsTheCall) {
   Mcp_process mcp({});
   ASSERT_TRUE(mcp.write(tool_call(1, "call", slow_spec, "1") + "\n"));
   ASSERT_TRUE(eventually([&] { return !e2e::run_dirs_of(mcp.pid()).empty(); }));
-  ::kill(mcp.pid(), SIGTERM);
+  mcp.signal(SIGTERM);
   const pid_t pid = mcp.pid();
-  EXPECT_EQ(mcp.wait(), 128 + SIGTERM);
-  EXPECT_TRUE(mcp.leftovers.empty()) << mcp.leftovers.front();
+  const e2e::Result r = mcp.finish();
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_TRUE(r.leftovers.empty()) << r.leftovers.front();
   EXPECT_TRUE(e2e::run_dirs_of(pid).empty());
-  const std::string out = mcp.out();
-  EXPECT_EQ(json::parse(tool_text(out)).find("detail")->as_string(), "pipeline cancelled") << out;
+  EXPECT_EQ(json::parse(tool_text(r.out)).find("detail")->as_string(), "pipeline cancelled")
+      << r.out;
 }
 
 // ---------------------------------------------------------------- HTTP transport
@@ -571,8 +425,7 @@ TEST(McpE2e, HttpAnswersEachStatusOfItsOrder) {
       EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
     }
   }
-  EXPECT_EQ(server.stop(), 128 + SIGTERM);
-  EXPECT_TRUE(server.process().leftovers.empty()) << server.process().leftovers.front();
+  expect_clean_stop(server);
 }
 
 TEST(McpE2e, HttpRefusesFromTheHeadBeforeTheBodyIsSent) {
@@ -617,8 +470,7 @@ TEST(McpE2e, HttpRefusesFromTheHeadBeforeTheBodyIsSent) {
                                                   "40\r\n" +
                                                   chunk + "\r\n40\r\n" + chunk + "\r\n0\r\n\r\n")),
       "HTTP/1.1 413 Payload Too Large");
-  EXPECT_EQ(server.stop(), 128 + SIGTERM);
-  EXPECT_TRUE(server.process().leftovers.empty()) << server.process().leftovers.front();
+  expect_clean_stop(server);
 }
 
 TEST(McpE2e, HttpServesParallelCallsEachWithItsOwnRun) {
@@ -645,8 +497,7 @@ TEST(McpE2e, HttpServesParallelCallsEachWithItsOwnRun) {
     EXPECT_EQ(answers[static_cast<std::size_t>(i)].get(),
               tool_answer(10 + i, std::to_string(i), false));
   }
-  EXPECT_EQ(server.stop(), 128 + SIGTERM);
-  EXPECT_TRUE(server.process().leftovers.empty()) << server.process().leftovers.front();
+  expect_clean_stop(server);
 }
 
 TEST(McpE2e, HttpCallOfAClientThatHangsUpIsCancelled) {
@@ -658,7 +509,7 @@ TEST(McpE2e, HttpCallOfAClientThatHangsUpIsCancelled) {
       "Content-Type: application/json\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
   ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-  const pid_t pid = server.process().pid();
+  const pid_t pid = server.pid();
   ASSERT_TRUE(eventually([&] { return !e2e::run_dirs_of(pid).empty(); }));
   // The client gives up before the answer: the run is cancelled and removed.
   ::close(fd);
@@ -668,8 +519,7 @@ TEST(McpE2e, HttpCallOfAClientThatHangsUpIsCancelled) {
                                  "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, initialize_answer);
-  EXPECT_EQ(server.stop(), 128 + SIGTERM);
-  EXPECT_TRUE(server.process().leftovers.empty()) << server.process().leftovers.front();
+  expect_clean_stop(server);
 }
 
 TEST(McpE2e, HttpStopsOnSigtermAndCancelsTheCalls) {
@@ -678,10 +528,9 @@ TEST(McpE2e, HttpStopsOnSigtermAndCancelsTheCalls) {
     auto client = server.client();
     client->Post("/mcp", tool_call(1, "call", slow_spec, "1"), "application/json");
   });
-  const pid_t pid = server.process().pid();
+  const pid_t pid = server.pid();
   ASSERT_TRUE(eventually([&] { return !e2e::run_dirs_of(pid).empty(); }));
-  EXPECT_EQ(server.stop(), 128 + SIGTERM);
-  EXPECT_TRUE(server.process().leftovers.empty()) << server.process().leftovers.front();
+  expect_clean_stop(server);
   EXPECT_TRUE(e2e::run_dirs_of(pid).empty());
 }
 
@@ -732,34 +581,19 @@ TEST(McpE2e, AgentToolCallsAreRefused) {
       "let main : !json -> !string = sluice(input, output) { input ; a ; output }\n";
   Mcp_process mcp({});
   ASSERT_TRUE(mcp.write(tool_call(1, "call", spec, R"("go")") + "\n"));
-  EXPECT_EQ(mcp.wait_lines(1), tool_answer(1, R"("done")", false) + "\n");
+  EXPECT_TRUE(mcp.wait_out_lines(1));
   mcp.close_input();
-  EXPECT_EQ(mcp.wait(), 0);
+  const e2e::Result r = mcp.finish();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, tool_answer(1, R"("done")", false) + "\n");
   model.stop();
   EXPECT_EQ(denied_result, R"({"type":"tool_result","tool_use_id":"toolu_1","content":)"
                            R"("{\"error\":\"tool_denied\",\"category\":\"denied\",\"detail\":)"
                            R"(\"tool call denied by operator\"}","is_error":true})");
-  EXPECT_TRUE(mcp.leftovers.empty()) << mcp.leftovers.front();
+  EXPECT_TRUE(r.leftovers.empty()) << r.leftovers.front();
 }
 
 // ---------------------------------------------------------------- reference client
-
-// The node executable found in PATH.
-std::optional<std::string> find_node() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) {
-      continue;
-    }
-    const fs::path candidate = fs::path(dir) / "node";
-    if (::access(candidate.c_str(), X_OK) == 0) {
-      return candidate.string();
-    }
-  }
-  return std::nullopt;
-}
 
 const fs::path peers_dir = fs::path(SLUICE_SOURCE_DIR) / "tests" / "peers";
 const fs::path interop_client = peers_dir / "mcp_sdk_client.mjs";
@@ -797,7 +631,7 @@ const std::string interop_expected =
     "\n";
 
 #define REQUIRE_NODE(node)                                                              \
-  std::optional<std::string> node = find_node();                                        \
+  std::optional<std::string> node = runtime::testing::find_program("node");             \
   if (!node) {                                                                          \
     GTEST_SKIP() << "node is not installed: the reference MCP client cannot run";       \
   }                                                                                     \
@@ -823,8 +657,7 @@ TEST(McpE2e, ReferenceClientOverHttp) {
   const std::string out = run_interop(*node, {"http", server.url()}, status, err);
   EXPECT_EQ(status, 0) << err;
   EXPECT_EQ(out, interop_expected) << err;
-  EXPECT_EQ(server.stop(), 128 + SIGTERM);
-  EXPECT_TRUE(server.process().leftovers.empty()) << server.process().leftovers.front();
+  expect_clean_stop(server);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "lib/runtime/error.h"
 #include "lib/runtime/log.h"
 #include "lib/runtime/thread_name.h"
+#include "lib/runtime/unique_fd.h"
 #include "lib/sluice/queue_chan.h"
 
 namespace mcp_cmd {
@@ -25,6 +26,7 @@ namespace mcp_cmd {
 namespace {
 
 namespace json = language::json;
+using runtime::unique_fd::write_all;
 using sluice::queue_chan::Notifier;
 
 // runtime::entry::main hands its run function the first argument left after
@@ -39,19 +41,19 @@ Early_exit usage_error_with_usage(std::string message) {
   return usage_error(std::move(message) + "\n" + std::string(usage) + "\n");
 }
 
-// Writes all of text to fd. False when fd can no longer be written.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
+// Blocks until fd or wake_fd is readable (or hung up), retrying interrupted
+// waits; the events of fd. Throws std::system_error when poll fails.
+short wait_readable(int fd, int wake_fd) {
+  for (;;) {
+    pollfd fds[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
+                     {.fd = wake_fd, .events = POLLIN, .revents = 0}};
+    if (::poll(fds, 2, -1) >= 0) {
+      return fds[0].revents;
     }
-    text.remove_prefix(static_cast<std::size_t>(n));
+    if (errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(), "poll");
+    }
   }
-  return true;
 }
 
 // Handles one line and writes its response, if any. False when out_fd can no
@@ -97,15 +99,8 @@ class Stop_on_signal {
   void watch(const std::stop_token& own, std::stop_source& source) {
     const int interrupt_fd = runtime::entry::interrupt_fd();
     while (!own.stop_requested()) {
-      pollfd fds[2] = {{.fd = interrupt_fd, .events = POLLIN, .revents = 0},
-                       {.fd = wake_.fd(), .events = POLLIN, .revents = 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        throw std::system_error(errno, std::generic_category(), "poll");
-      }
-      if ((fds[0].revents & POLLIN) != 0 || runtime::entry::interrupt_requested()) {
+      if ((wait_readable(interrupt_fd, wake_.fd()) & POLLIN) != 0 ||
+          runtime::entry::interrupt_requested()) {
         source.request_stop();
         return;
       }
@@ -225,14 +220,7 @@ void serve_lines(const dispatch::Context& context, int in_fd, int out_fd,
   std::string pending;
   char chunk[65536];
   while (!stop.stop_requested()) {
-    pollfd fds[2] = {{.fd = in_fd, .events = POLLIN, .revents = 0},
-                     {.fd = stopped.fd(), .events = POLLIN, .revents = 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw std::system_error(errno, std::generic_category(), "poll");
-    }
+    wait_readable(in_fd, stopped.fd());
     if (stop.stop_requested()) {
       return;
     }

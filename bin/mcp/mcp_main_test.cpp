@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/runtime/entry.h"
 #include "lib/runtime/test_support.h"
+#include "tests/e2e_support.h"
 
 namespace mcp_cmd {
 namespace {
@@ -176,21 +176,9 @@ TEST(McpMain, LineTransportStopsOnRequestAndCancelsTheCallInProgress) {
   std::stop_source stop;
   std::jthread server(
       [&](std::stop_token) { serve_lines(context, pipes.in[0], pipes.out[1], stop.get_token()); });
-  // Waits for the run to be up before stopping it.
-  const std::string prefix = "sluice-" + std::to_string(::getpid()) + "-";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  auto running = [&] {
-    for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
-      if (entry.path().filename().string().rfind(prefix, 0) == 0) {
-        return true;
-      }
-    }
-    return false;
-  };
-  while (!running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(running());
+  // Waits for the run to be up (its run directory exists) before stopping it.
+  auto running = [] { return !e2e::run_dirs_of(::getpid()).empty(); };
+  ASSERT_TRUE(e2e::eventually(running, std::chrono::seconds(60)));
   stop.request_stop();
   server.join();
   const std::string out = pipes.output();

@@ -38,6 +38,7 @@ namespace sl = spawn::spawn_lib;
 namespace zmq = transport::transport_zmq;
 using Clock = std::chrono::steady_clock;
 using runtime::unique_fd::Unique_fd;
+using runtime::unique_fd::write_all;
 
 namespace {
 
@@ -207,22 +208,6 @@ std::vector<syntax::Binding> tool_bindings(const syntax::Program& program,
     break;
   }
   return out;
-}
-
-// Writes all of text, retrying interrupted and partial writes; false on any
-// other failure.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 std::pair<Unique_fd, Unique_fd> make_pipe() {

@@ -1,19 +1,15 @@
 // Interoperability with a real MCP server: the protocol project's reference
 // "everything" server, installed under tests/peers by scripts/install-deps.sh,
 // over stdio and over streamable HTTP on 127.0.0.1.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +22,7 @@
 #include "lib/language/json.h"
 #include "lib/mcp_client/mcp_client.h"
 #include "lib/mcp_client/mcp_client_test_support.h"
+#include "lib/runtime/test_support.h"
 #include "sluice_test_paths.h"
 
 extern char** environ;
@@ -36,27 +33,13 @@ namespace {
 namespace json = language::json;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using runtime::testing::connect_loopback;
+using runtime::testing::find_program;
+using runtime::testing::free_port;
 
 const fs::path peers_dir = fs::path(SLUICE_SOURCE_DIR) / "tests" / "peers";
 const fs::path everything_dir =
     peers_dir / "node_modules" / "@modelcontextprotocol" / "server-everything";
-
-// The node executable found in PATH.
-std::optional<std::string> find_node() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) {
-      continue;
-    }
-    fs::path candidate = fs::path(dir) / "node";
-    if (::access(candidate.c_str(), X_OK) == 0) {
-      return candidate.string();
-    }
-  }
-  return std::nullopt;
-}
 
 // The server's entry script, from the "bin" of its package.json.
 std::string everything_entry() {
@@ -81,39 +64,19 @@ std::string everything_entry() {
 // The node executable and the server's entry, or a skip when node is not
 // installed at all.
 #define REQUIRE_NODE(node, entry)                                      \
-  std::optional<std::string> node = find_node();                       \
+  std::optional<std::string> node = find_program("node");              \
   if (!node) {                                                         \
     GTEST_SKIP() << "node is not installed: no MCP server to talk to"; \
   }                                                                    \
   std::string entry = everything_entry()
 
-// A port on 127.0.0.1 that was free a moment ago.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port on 127.0.0.1");
+bool accepts_connections(int port) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) {
+    return false;
   }
   ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts_connections(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (fd >= 0) {
-    ::close(fd);
-  }
-  return ok;
+  return true;
 }
 
 // The streamable-HTTP server as a child process in its own group, on a

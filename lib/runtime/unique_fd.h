@@ -1,9 +1,13 @@
 // Unique_fd: the single owner of a file descriptor, closed in the destructor.
 // Not thread-safe; hand it between threads only across a synchronising step.
+// Also write_all, which writes a whole text to a descriptor.
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <string_view>
 #include <utility>
 
 namespace runtime::unique_fd {
@@ -40,5 +44,21 @@ class Unique_fd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of text to fd, retrying interrupted and partial writes. False on
+// any other failure (a reader that has gone away).
+inline bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 }  // namespace runtime::unique_fd

@@ -27,6 +27,7 @@ namespace validation = language::validation;
 using runtime::error::Category;
 using runtime::error::current_exception_text;
 using runtime::unique_fd::Unique_fd;
+using runtime::unique_fd::write_all;
 
 namespace {
 
@@ -40,22 +41,6 @@ constexpr std::string_view cancelled_detail = "tool dispatch cancelled during sh
 Tool_response cancelled(std::string id) {
   return tool_error_response(std::nullopt, std::move(id), Category::unavailable, "tool_cancelled",
                              std::string(cancelled_detail));
-}
-
-// Writes all of text, retrying interrupted and partial writes. False on any
-// other failure (a reader that has gone away).
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // An eventfd that becomes readable once stop is requested.
