@@ -236,6 +236,136 @@ TEST(SluiceCheck, SearchPathsAreSearchedInOrder) {
                 {"<stdin>: ok (1 types, 0 bindings)\n", "", 0});
 }
 
+// A request/response session: the wire is lowered into its protocol's
+// network and wrapper before the body is routed.
+const std::string session_program = R"(type Req = { n: int }
+protocol Ask = send Req . recv int . end
+let double : !Req -> !int = map(n * 2)
+let main : !Req -> !int = sluice(input, output) {
+  let replies : !int = channel
+  let requests : !Req = channel
+  (replies, requests) <-> Ask as s
+  requests ; double ; replies
+  input ; s@send__Req
+  input ; map(null) ; s@trigger
+  s@recv__int ; output
+}
+)";
+
+TEST(SluiceCheck, SessionWiresCheckAndLower) {
+  Temp_dir dir;
+  dir.write("ask.sluice", session_program);
+  expect_result(run_check(dir, {"ask.sluice"}), {"ask.sluice: ok (1 types, 2 bindings)\n", "", 0});
+  Result json = run_check(dir, {"--json", "ask.sluice"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_NE(json.out.find(R"("protocols":[{"name":"Ask","definition":"send Req . recv int . end"}])"),
+            std::string::npos)
+      << json.out;
+
+  // The lowered body holds the alias channels and the wrapper around the
+  // network; the routes run from the wrapper into the network and the peer.
+  Result routes = run_check(dir, {"--routes", "ask.sluice"});
+  EXPECT_EQ(routes.status, 0) << routes.err;
+  EXPECT_EQ(routes.err, "");
+  for (const char* line : {
+           "  let s__send__Req : !Req = channel\n",
+           "  let s__recv__int : !int = channel\n",
+           "  let s__trigger : !unit = channel\n",
+           "  spawn __sw_tg4(replies, __sw_to3)\n",
+           "  spawn __sw_mg7(__sw_to3, __sw_se5, __ctrl_out1)\n",
+           "  spawn __sw_ci9(__ctrl_in2, requests)\n",
+           "  __sw_mg70 (inline, merge_any)\n",
+           "  __sw_ci90:out -> double0:in [push/pull] topic=requests via=requests\n",
+           "  __sw_tg40:out -> __sw_mg70:in0 [push/pull] topic=__sw_to3 via=__sw_to3\n",
+           "Seeded: __gate4\n",
+       }) {
+    EXPECT_NE(routes.out.find(line), std::string::npos) << line << "in:\n" << routes.out;
+  }
+
+  // The smallest protocol: a round of no steps ends as soon as it starts.
+  dir.write("ping.sluice", R"(protocol Ping = end
+let main : !int -> !int = sluice(input, output) {
+  let a : !unit = channel
+  let b : !unit = channel
+  (a, b) <-> Ping as s
+  input ; output
+}
+)");
+  expect_result(run_check(dir, {"--routes", "ping.sluice"}),
+                {"sluice(input, output) {\n"
+                 "  let __id4 : !unit -> !unit = id\n"
+                 "  let __sw_ti0 : !unit -> !unit = id\n"
+                 "\n"
+                 "  let a : !unit = channel\n"
+                 "  let b : !unit = channel\n"
+                 "  let __done0 : !unit = channel\n"
+                 "  let __ctrl_out1 : !unit = channel\n"
+                 "  let __ctrl_in2 : !unit = channel\n"
+                 "  let __trigger3 : !unit = channel\n"
+                 "  let s__trigger : !unit = channel\n"
+                 "  let s__done : !unit = channel\n"
+                 "\n"
+                 "  spawn id(input, output)\n"
+                 "  spawn __id4(__trigger3, __done0)\n"
+                 "  spawn __sw_ti0(s__trigger, __trigger3)\n"
+                 "  spawn empty(a)\n"
+                 "  spawn empty(b)\n"
+                 "  spawn empty(__ctrl_out1)\n"
+                 "  spawn empty(__ctrl_in2)\n"
+                 "  spawn empty(s__done)\n"
+                 "}\n"
+                 "\n"
+                 "Processes:\n"
+                 "  id0 (inline, id)\n"
+                 "  __id40 (inline, id)\n"
+                 "  __sw_ti00 (inline, id)\n"
+                 "  empty0 (inline, empty)\n"
+                 "  empty1 (inline, empty)\n"
+                 "  empty2 (inline, empty)\n"
+                 "  empty3 (inline, empty)\n"
+                 "  empty4 (inline, empty)\n"
+                 "  _empty_0 (inline, empty)\n"
+                 "Routes:\n"
+                 "  input:out -> id0:in [push/pull] topic=input\n"
+                 "  id0:out -> output:in [push/pull] topic=output\n"
+                 "  __sw_ti00:out -> __id40:in [push/pull] topic=__trigger3 via=__trigger3\n"
+                 "  _empty_0:out -> __sw_ti00:in [push/pull] topic=s__trigger via=s__trigger\n",
+                 "", 0});
+}
+
+TEST(SluiceCheck, MisusedSessionWiresAreErrors) {
+  Temp_dir dir;
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string text = session_program;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  dir.write("into_recv.sluice", with("input ; s@send__Req", "input ; s@recv__int"));
+  dir.write("from_send.sluice", with("s@recv__int ; output", "s@send__Req ; output"));
+  dir.write("unknown.sluice", with("<-> Ask as s", "<-> Tell as s"));
+  dir.write("reused.sluice", with("protocol Ask = send Req . recv int . end",
+                                  "protocol Ask = send Req . send Req . end"));
+  expect_result(run_check(dir, {"into_recv.sluice"}),
+                {"",
+                 "into_recv.sluice: main: wiring 2: session 's' has no dest port 'recv__int' "
+                 "(valid: send__Req, trigger)\n",
+                 1});
+  expect_result(run_check(dir, {"from_send.sluice"}),
+                {"",
+                 "from_send.sluice: main: wiring 4: session 's' has no source port 'send__Req' "
+                 "(valid: recv__int, done__int, trigger, done)\n",
+                 1});
+  expect_result(run_check(dir, {"unknown.sluice"}),
+                {"", "unknown.sluice: main: <->: unknown protocol 'Tell'\n", 1});
+  expect_result(
+      run_check(dir, {"--json", "reused.sluice"}),
+      {R"({"status":"error","version":"0p2","file":"reused.sluice","error":)"
+       R"({"error":"config_error","category":"config","detail":"main: <->: protocol 'Ask' )"
+       R"(reuses public send port 'send__Req' on the wrapper boundary"}})"
+       "\n",
+       "", 1});
+}
+
 TEST(SluiceCheck, ExampleSpecificationChecks) {
   Temp_dir dir;
   auto example = std::string(SLUICE_SOURCE_DIR) + "/examples/summarise.sluice";

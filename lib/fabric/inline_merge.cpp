@@ -1,8 +1,12 @@
 // The reader/sender plumbing of operators with several inputs, and the three
 // merges: merge_all, merge_any and the feedback merge with its drain probes.
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -11,6 +15,7 @@
 #include "lib/fabric/inline.h"
 #include "lib/fabric/inline_internal.h"
 #include "lib/fabric/payload.h"
+#include "lib/language/validation.h"
 
 namespace fabric::inline_ {
 namespace {
@@ -50,8 +55,206 @@ auto merged_value_sender(const Operator& op, const provenance::Step& stamped_by,
   };
 }
 
+// Traces are diagnostics. An operator that joins or loops streams would let
+// them grow without bound: each lap of a feedback loop wraps the trace once
+// more, and where a loop's two paths meet again in a barrier (a session's
+// round gate, whose token comes back every round) the trace doubles each
+// lap. What such an operator sends therefore carries the empty trace
+// instead of one longer than this.
+constexpr std::size_t max_sent_trace_bytes = 4096;
+
+// payload, or the same data with the empty trace (in scratch) when its trace
+// is too long.
+std::string_view bounded_trace(std::string_view p, std::string& scratch) {
+  if (payload::kind_of(p) != payload::Payload_kind::traced) {
+    return p;
+  }
+  std::size_t length = 0;
+  for (std::size_t i = 1; i <= 4; ++i) {
+    length = (length << 8) | static_cast<unsigned char>(p[i]);
+  }
+  if (length <= max_sent_trace_bytes || 5 + length > p.size()) {
+    return p;
+  }
+  scratch = payload::encode_traced_payload(provenance::empty(), p.substr(5 + length));
+  return scratch;
+}
+
 void log_event(const std::string& log_name, const char* event) {
   runtime::log::debug(log_name, {{"event", json::Value::string(event)}});
+}
+
+// What a session's join knows about the rounds it serves, read from the
+// "session_rounds" annotation of its binding: per branch (one in a linear
+// protocol), its label, its send steps in step order, and for each send
+// step followed by receive steps the last of them (the reply that closes
+// that exchange).
+struct Session_branch {
+  std::optional<std::string> label;
+  std::vector<std::int64_t> sends;
+  std::vector<std::pair<std::int64_t, std::int64_t>> replies;
+};
+
+std::optional<std::vector<Session_branch>> session_rounds(const Operator& op) {
+  if (op.process == nullptr) {
+    return std::nullopt;
+  }
+  for (const auto& [name, value] : op.process->binding.annotations) {
+    if (name != "session_rounds") {
+      continue;
+    }
+    json::Value v = language::validation::config_to_json(*value);
+    if (!v.is_array()) {
+      return std::nullopt;
+    }
+    std::vector<Session_branch> out;
+    auto ints = [](const json::Value* list, std::vector<std::int64_t>& into) {
+      if (list != nullptr && list->is_array()) {
+        for (const auto& x : list->items()) {
+          if (auto i = x.exact_int()) {
+            into.push_back(*i);
+          }
+        }
+      }
+    };
+    for (const auto& entry : v.items()) {
+      Session_branch b;
+      if (const json::Value* l = entry.find("label"); l != nullptr && l->is_string()) {
+        b.label = l->as_string();
+      }
+      ints(entry.find("sends"), b.sends);
+      if (const json::Value* r = entry.find("replies"); r != nullptr && r->is_array()) {
+        for (const auto& pair : r->items()) {
+          std::vector<std::int64_t> xy;
+          ints(&pair, xy);
+          if (xy.size() == 2) {
+            b.replies.emplace_back(xy[0], xy[1]);
+          }
+        }
+      }
+      out.push_back(std::move(b));
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+// Counts the envelopes a session's join passes: sends from its second
+// input, the peer's replies from its first, by branch label and step.
+class Round_counts {
+ public:
+  explicit Round_counts(std::vector<Session_branch> branches) : branches_(std::move(branches)) {}
+
+  void count(std::size_t input, const json::Value& envelope) {
+    const json::Value* step = envelope.find("__step");
+    if (step == nullptr || !step->exact_int()) {
+      return;
+    }
+    std::string label;
+    if (const json::Value* l = envelope.find("__label"); l != nullptr && l->is_string()) {
+      label = l->as_string();
+    }
+    ++(input == 0 ? replied_ : sent_)[{label, *step->exact_int()}];
+  }
+
+  // Whether every round that can still complete has received its replies.
+  // Rounds run one after another, so with M the fewest envelopes of any send
+  // step, M rounds can complete, and one more can get as far as its sends
+  // reach: an exchange waits for M replies, or M + 1 when every send step up
+  // to and including its own has an envelope for that further round.
+  bool settled() const {
+    for (const auto& b : branches_) {
+      if (b.sends.empty()) {
+        continue;
+      }
+      std::string label = b.label.value_or("");
+      std::int64_t m = -1;
+      for (auto s : b.sends) {
+        std::int64_t n = sent(label, s);
+        m = m < 0 ? n : std::min(m, n);
+      }
+      for (const auto& [send, reply] : b.replies) {
+        bool one_more = true;
+        for (auto s : b.sends) {
+          if (s <= send && sent(label, s) <= m) {
+            one_more = false;
+          }
+        }
+        if (got(label, reply) < m + (one_more ? 1 : 0)) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+ private:
+  using Key = std::pair<std::string, std::int64_t>;
+  std::int64_t sent(const std::string& label, std::int64_t step) const {
+    auto it = sent_.find({label, step});
+    return it == sent_.end() ? 0 : it->second;
+  }
+  std::int64_t got(const std::string& label, std::int64_t step) const {
+    auto it = replied_.find({label, step});
+    return it == replied_.end() ? 0 : it->second;
+  }
+
+  std::vector<Session_branch> branches_;
+  std::map<Key, std::int64_t> sent_;
+  std::map<Key, std::int64_t> replied_;
+};
+
+// merge_any as a session's join: the first input carries the peer's tagged
+// replies, the second this side's envelopes. The end of the replies ends the
+// output at once, as in any merge_any. The end of the envelopes does not cut
+// the replies off while a round that can still complete waits for one: the
+// output ends once those replies have passed (or the replies end).
+void forward_session_join(const std::stop_token& stop, const Operator& op, zmq::Socket& in0,
+                          zmq::Socket& in1, zmq::Socket& out, std::vector<Session_branch> branches) {
+  const std::array<zmq::Socket*, 2> ins = {&in0, &in1};
+  const std::array<std::string, 2> names = {reader_name(op, 0), reader_name(op, 1)};
+  const provenance::Step stamped_by(op.name, "merge");
+  Round_counts counts(std::move(branches));
+  bool sends_ended = false;
+  bool cut = false;
+  std::stop_source done;
+  std::stop_callback forward_stop(stop, [&] { done.request_stop(); });
+  auto cut_off = [&] {
+    if (!cut) {
+      cut = true;
+      send_eof_quietly(out, op.name, stop);
+      done.request_stop();
+    }
+  };
+  read_inputs(
+      done.get_token(), ins, names,
+      [&](std::size_t, std::string_view id) {
+        if (!cut) {
+          forward_marker(op, out, id, stop);
+        }
+      },
+      [&](std::size_t i, const provenance::Received& trace, std::string_view data) {
+        if (cut) {
+          return;
+        }
+        json::Value checked = check_input(op, names[i], i, parse_or_fatal(names[i], data));
+        counts.count(i, checked);
+        send_json_stamped(out, op.name, stamped_by, trace, checked, stop);
+        if (sends_ended && counts.settled()) {
+          cut_off();
+        }
+      },
+      [&](std::size_t i, Stream_end end) {
+        if (end != Stream_end::eof) {
+          return false;
+        }
+        if (i == 0 || counts.settled()) {
+          cut_off();
+          return false;
+        }
+        sends_ended = true;
+        return true;
+      });
 }
 
 }  // namespace
@@ -145,9 +348,10 @@ void run_readers(const std::stop_token& stop, std::size_t readers, Outbox& outbo
         outbox.reader_done();
       });
     }
+    std::string scratch;
     while (std::optional<std::string> p = outbox.pop(stop)) {
       try {
-        zmq::send(out, topic, *p, stop);
+        zmq::send(out, topic, bounded_trace(*p, scratch), stop);
       } catch (const zmq::Transport_error& e) {
         // Nothing more will leave: free the readers waiting for room.
         outbox.close();
@@ -190,6 +394,10 @@ void forward_merge_all(const std::stop_token& stop, const Operator& op, zmq::Soc
 
 void forward_merge_any(const std::stop_token& stop, const Operator& op, zmq::Socket& in0,
                        zmq::Socket& in1, zmq::Socket& out) {
+  if (auto rounds = session_rounds(op)) {
+    forward_session_join(stop, op, in0, in1, out, std::move(*rounds));
+    return;
+  }
   const std::array<zmq::Socket*, 2> ins = {&in0, &in1};
   const std::array<std::string, 2> names = {reader_name(op, 0), reader_name(op, 1)};
   const provenance::Step stamped_by(op.name, "merge");

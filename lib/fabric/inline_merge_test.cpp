@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,6 +135,112 @@ TEST(InlineMerge, MergeAnyEndsAsSoonAsEitherInputEnds) {
   EXPECT_EQ(h.join(), nullptr);
   EXPECT_TRUE(logs.contains(
       R"({"log":"debug","event":"merge_any[m]/0","event":"cancelled","detail":"shutdown requested"})"));
+}
+
+// A session's join: replies on in0, this side's envelopes on in1, and the
+// rounds it serves in its binding's "session_rounds" annotation.
+runtime::routing::Process session_join(std::string rounds) {
+  auto p = make_process("j", {Kind::merge_any},
+                        stream_of(syntax::make_product({prim(Prim::json), prim(Prim::json)})),
+                        stream_of(prim(Prim::json)), syntax::Structural::merge_any);
+  auto value = language::json::parse(rounds);
+  std::function<syntax::Config_value_ptr(const json::Value&)> config =
+      [&](const json::Value& v) -> syntax::Config_value_ptr {
+    if (v.is_array()) {
+      std::vector<syntax::Config_value_ptr> items;
+      for (const auto& x : v.items()) {
+        items.push_back(config(x));
+      }
+      return syntax::make_config({syntax::config::List{std::move(items)}});
+    }
+    if (v.is_object()) {
+      syntax::Config_pairs pairs;
+      for (const auto& [k, x] : v.members()) {
+        pairs.emplace_back(k, config(x));
+      }
+      return syntax::make_config({syntax::config::Dict{std::move(pairs)}});
+    }
+    if (v.is_string()) {
+      return syntax::make_config({syntax::config::String{v.as_string()}});
+    }
+    return syntax::make_config({syntax::config::Number{v.as_number()}});
+  };
+  p.binding.annotations.emplace_back("session_rounds", config(value));
+  return p;
+}
+
+std::string env_step(int step, const std::string& payload, const std::string& label = "") {
+  return label.empty() ? R"({"__step":)" + std::to_string(step) + R"(,"payload":)" + payload + "}"
+                       : R"({"__label":")" + label + R"(","__step":)" + std::to_string(step) +
+                             R"(,"payload":)" + payload + "}";
+}
+
+TEST(InlineMerge, SessionJoinWaitsForTheRepliesOfStartedRounds) {
+  Harness h(session_join(R"([{"sends":[0],"replies":[[0,1]]}])"), {"in0", "in1"}, {"out"});
+  h.start();
+  h.send("in1", env_step(0, "\"a\""));
+  h.send("in1", env_step(0, "\"b\""));
+  EXPECT_EQ(h.recv("out").data, env_step(0, "\"a\""));
+  EXPECT_EQ(h.recv("out").data, env_step(0, "\"b\""));
+  h.send("in0", env_step(1, "1"));
+  EXPECT_EQ(h.recv("out").data, env_step(1, "1"));
+  // The sends end with one reply still owed: the output stays open for it.
+  h.send_eof("in1");
+  h.send_marker("in0", "x");
+  EXPECT_EQ(h.recv("out").data, payload::make_drain_marker("x"));
+  h.send("in0", env_step(1, "2"));
+  // in0 never ends; the last reply ends the output.
+  EXPECT_EQ(h.recv_until_eof("out"), (std::vector<std::string>{env_step(1, "2"), "EOF"}));
+  EXPECT_EQ(h.join(), nullptr);
+}
+
+TEST(InlineMerge, SessionJoinEndsAtOnceWhenNothingIsOwed) {
+  {
+    // Every reply is in when the sends end.
+    Harness h(session_join(R"([{"sends":[0],"replies":[[0,1]]}])"), {"in0", "in1"}, {"out"});
+    h.start();
+    h.send("in1", env_step(0, "1"));
+    EXPECT_EQ(h.recv("out").data, env_step(0, "1"));
+    h.send("in0", env_step(1, "2"));
+    EXPECT_EQ(h.recv("out").data, env_step(1, "2"));
+    h.send_eof("in1");
+    EXPECT_EQ(h.recv_until_eof("out"), std::vector<std::string>{"EOF"});
+    EXPECT_EQ(h.join(), nullptr);
+  }
+  {
+    // The replies end first: nothing more can arrive, sends owed or not.
+    Harness h(session_join(R"([{"sends":[0],"replies":[[0,1]]}])"), {"in0", "in1"}, {"out"});
+    h.start();
+    h.send("in1", env_step(0, "1"));
+    EXPECT_EQ(h.recv("out").data, env_step(0, "1"));
+    h.send_eof("in0");
+    EXPECT_EQ(h.recv_until_eof("out"), std::vector<std::string>{"EOF"});
+    EXPECT_EQ(h.join(), nullptr);
+  }
+}
+
+TEST(InlineMerge, SessionJoinOwesRepliesOnlyToRoundsThatCanGetThatFar) {
+  // send 0 . recv 1 . send 2 . recv 3: two envelopes of step 0 but one of
+  // step 2 make one complete round and a second that stops before step 2.
+  Harness h(session_join(R"([{"label":"a","sends":[0,2],"replies":[[0,1],[2,3]]}])"),
+            {"in0", "in1"}, {"out"});
+  h.start();
+  for (const auto& e : {env_step(0, "1", "a"), env_step(2, "2", "a"), env_step(0, "3", "a")}) {
+    h.send("in1", e);
+    EXPECT_EQ(h.recv("out").data, e);
+  }
+  h.send_eof("in1");
+  for (const auto& e : {env_step(1, "4", "a"), env_step(3, "5", "a")}) {
+    h.send("in0", e);
+    EXPECT_EQ(h.recv("out").data, e);
+  }
+  // A reply of another branch settles nothing.
+  h.send("in0", env_step(1, "6", "b"));
+  EXPECT_EQ(h.recv("out").data, env_step(1, "6", "b"));
+  // The second round's reply to step 0 is the last one owed.
+  h.send("in0", env_step(1, "7", "a"));
+  EXPECT_EQ(h.recv_until_eof("out"), (std::vector<std::string>{env_step(1, "7", "a"), "EOF"}));
+  EXPECT_EQ(h.join(), nullptr);
 }
 
 TEST(InlineMerge, FeedbackMergeWithNothingFlowingEndsAtOnce) {
@@ -417,6 +524,33 @@ TEST(InlineBarrier, JoinsOneValuePerInputInInputOrder) {
   h.send_eof("in0");
   h.send_eof("in1");
   EXPECT_EQ(h.recv_until_eof("out"), std::vector<std::string>{"EOF"});
+  EXPECT_EQ(h.join(), nullptr);
+}
+
+TEST(InlineBarrier, SendsTheEmptyTraceInsteadOfAnOverlongOne) {
+  Harness h(barrier_process(2), {"in0", "in1"}, {"out"});
+  h.start();
+  // A trace as a feedback loop grows it: one step per lap.
+  provenance::Trace deep = provenance::endpoint("s0", "a");
+  for (int lap = 0; lap < 60; ++lap) {
+    deep = provenance::stamp("a_feedback_merge_with_a_rather_long_process_name", "merge", deep);
+  }
+  ASSERT_GT(provenance::to_text(deep).size(), 4096u);
+  provenance::Trace small = provenance::endpoint("s1", "x");
+  h.send("in0", "1", deep);
+  h.send("in1", "2", small);
+  payload::Traced_message joined = h.recv("out");
+  EXPECT_EQ(joined.data, "[1,2]");
+  EXPECT_TRUE(provenance::trace_eq(joined.trace, provenance::empty()));
+  // A short trace is joined as usual.
+  h.send("in0", "3", small);
+  h.send("in1", "4", small);
+  payload::Traced_message next = h.recv("out");
+  EXPECT_EQ(next.data, "[3,4]");
+  EXPECT_TRUE(provenance::trace_eq(next.trace, provenance::join("b", {small, small})));
+  h.send_eof("in0");
+  EXPECT_EQ(h.recv_until_eof("out"), std::vector<std::string>{"EOF"});
+  h.send_eof("in1");
   EXPECT_EQ(h.join(), nullptr);
 }
 

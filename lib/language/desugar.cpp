@@ -7,6 +7,8 @@
 #include "lib/language/desugar_internal.h"
 #include "lib/language/overloaded.h"
 #include "lib/language/printer.h"
+#include "lib/language/session_lowering.h"
+#include "lib/language/session_names.h"
 
 namespace language::desugar {
 
@@ -21,16 +23,77 @@ using syntax::Type_expr_ptr;
 
 namespace internal {
 
-Session_lowering lower_session_wires(const validation::Type_env&, const syntax::Program&,
-                                     lowering::Fresh&, const Sluice_body& body) {
-  // TODO: session protocols are compiled into plain channels, bindings,
-  // spawns and wiring by the session wire lowering, which is not written yet;
-  // until then a body that uses one is refused rather than half lowered.
-  if (!body.session_wires.empty()) {
-    throw Desugar_error("session wires are not supported yet: " +
-                        printer::pp_session_wire(body.session_wires.front()));
+namespace {
+
+// `s@name(T)` on a session alias is the port `name__<key of T>`.
+syntax::Wiring_stmt plain_alias_ports(const std::unordered_set<std::string>& aliases,
+                                      const syntax::Wiring_stmt& chain) {
+  syntax::Wiring_stmt out;
+  out.reserve(chain.size());
+  for (const auto& node : chain) {
+    if (const auto* p = std::get_if<syntax::wire::Process>(&node->v);
+        p != nullptr && p->port && aliases.contains(p->name) &&
+        std::holds_alternative<syntax::Typed_port>(*p->port)) {
+      out.push_back(syntax::make_wire_node({syntax::wire::Process{
+          p->name, syntax::Port{session_names::port_spec_name(*p->port)}}}));
+    } else if (const auto* par = std::get_if<syntax::wire::Parallel>(&node->v)) {
+      syntax::wire::Parallel lowered;
+      for (const auto& c : par->chains) {
+        lowered.chains.push_back(plain_alias_ports(aliases, c));
+      }
+      out.push_back(syntax::make_wire_node({std::move(lowered)}));
+    } else {
+      out.push_back(node);
+    }
   }
-  return Session_lowering{.body = body, .aliases = {}, .substitution = {}};
+  return out;
+}
+
+}  // namespace
+
+Session_lowering lower_session_wires(const validation::Type_env& env,
+                                     const syntax::Program& program, const Binding& binding,
+                                     lowering::Fresh& fresh, const Sluice_body& body) {
+  if (body.session_wires.empty()) {
+    return Session_lowering{.body = body, .aliases = {}, .substitution = {}};
+  }
+  std::vector<std::string> aliases;
+  for (const auto& w : body.session_wires) {
+    aliases.push_back(w.bound);
+  }
+  Sluice_body plain = body;
+  std::unordered_set<std::string> alias_set(aliases.begin(), aliases.end());
+  for (auto& stmt : plain.wiring) {
+    stmt = plain_alias_ports(alias_set, stmt);
+  }
+  // The boundary ports of the enclosing binding, for a session channel that
+  // is one of them.
+  auto find_port_type = [&](const std::string& port) -> std::optional<syntax::Type_expr_ptr> {
+    const auto* sluice = std::get_if<syntax::impl::Sluice>(&binding.impl);
+    if (sluice == nullptr || !binding.input || !binding.output) {
+      return std::nullopt;
+    }
+    auto [ins, outs] =
+        validation::split_port_names(env, *binding.input, *binding.output, sluice->ports);
+    auto in_types = validation::port_element_types(env, *binding.input);
+    auto out_types = validation::port_element_types(env, *binding.output);
+    for (std::size_t i = 0; i < ins.size(); ++i) {
+      if (ins[i] == port) {
+        return in_types[i];
+      }
+    }
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+      if (outs[i] == port) {
+        return out_types[i];
+      }
+    }
+    return std::nullopt;
+  };
+  session_lowering::Lowered_sessions lowered =
+      session_lowering::desugar_session_wires(env, program, fresh, find_port_type, plain);
+  return Session_lowering{.body = std::move(lowered.body),
+                          .aliases = std::move(aliases),
+                          .substitution = std::move(lowered.substitution)};
 }
 
 std::unordered_set<std::string> used_names(const std::vector<std::string>& ports,
@@ -113,7 +176,8 @@ Sluice_body desugar(const validation::Type_env& env, const syntax::Program& prog
     ports = s->ports;
   }
   lowering::Fresh fresh = lowering::make_fresh(internal::used_names(ports, program, body));
-  internal::Session_lowering lowered = internal::lower_session_wires(env, program, fresh, body);
+  internal::Session_lowering lowered =
+      internal::lower_session_wires(env, program, binding, fresh, body);
   if (lowered.body.wiring.empty() && lowered.body.session_wires.empty()) {
     return internal::final_passes(env, program, fresh, std::move(lowered.body));
   }

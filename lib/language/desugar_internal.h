@@ -28,12 +28,13 @@ struct Session_lowering {
   lowering::Substitution substitution;
 };
 
-// Lowers the session wires of body. Session protocols cannot be lowered yet:
-// a body with a session wire throws Desugar_error
-// "session wires are not supported yet: (c1, c2) <-> P as s"; any other body
-// comes back unchanged with no aliases and an empty substitution.
+// Lowers the session wires of body, the body of binding (session_lowering),
+// after rewriting every typed port `s@name(T)` of an alias in its wiring to
+// the plain port `name__<key of T>`; a body without session wires comes back
+// unchanged with no aliases and an empty substitution. Throws Desugar_error.
 Session_lowering lower_session_wires(const validation::Type_env& env,
-                                     const syntax::Program& program, lowering::Fresh& fresh,
+                                     const syntax::Program& program,
+                                     const syntax::Binding& binding, lowering::Fresh& fresh,
                                      const syntax::Sluice_body& body);
 
 // Boundary ports, local and program bindings and declared channels: the

@@ -616,7 +616,7 @@ TEST(Desugar, ReportsWiringErrorsWithTheirStatement) {
       {"channel named like a boundary port", boundary_conflict,
        "channel 'input' conflicts with boundary port 'input'"},
       {"channel named like a binding", binding_conflict, "channel 'a' conflicts with binding 'a'"},
-      {"session wires", sessions, "session wires are not supported yet: (c1, c2) <-> P as s"},
+      {"session wire naming an undeclared protocol", sessions, "<->: unknown protocol 'P'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

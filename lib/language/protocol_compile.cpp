@@ -1,0 +1,782 @@
+#include "lib/language/protocol_compile.h"
+
+#include <algorithm>
+#include <variant>
+
+#include "lib/language/overloaded.h"
+#include "lib/language/printer.h"
+#include "lib/language/session_names.h"
+
+namespace language::protocol_compile {
+
+using syntax::Binding;
+using syntax::Channel_decl;
+using syntax::Positional;
+using syntax::Spawn_stmt;
+using syntax::Structural;
+using syntax::Type_expr_ptr;
+namespace type = syntax::type;
+namespace session = syntax::session;
+
+namespace internal {
+
+Desugar_error nested_choice(const std::string& name);
+void compile_linear(const validation::Type_env& env, const syntax::Protocol_decl& protocol,
+                    Walked_round round, Fragment_builder& b, Compiled_protocol& out);
+void compile_choice(const validation::Type_env& env, const syntax::Protocol_decl& protocol,
+                    Fragment_builder& b, Compiled_protocol& out);
+
+// The cells of a linear round: one input per cell, the send payloads in
+// step order, the receive steps, and the last step's done token.
+struct Body {
+  std::vector<std::string> inputs{};
+  std::vector<std::pair<std::string, Type_expr_ptr>> sends{};
+  std::vector<Recv_wrapper_source> recvs{};
+  std::string completion{};
+};
+Body linear_body(Fragment_builder& b, const std::string& name, const Walked_round& round,
+                 const std::vector<std::optional<int>>& waits, const Type_expr_ptr& carrier,
+                 const std::string& internal_trigger, const std::optional<std::string>& label,
+                 bool sendless_entry = false);
+// Where each step of a round waits: nothing for the round's internal
+// trigger, else the index of the step whose done token it waits for.
+std::vector<std::optional<int>> serial_barrier_plan(const Walked_round& round);
+// The interface plan and the barrier plan of a linear round from the
+// verified core, each checked against the walk of the session type.
+struct Linear_views {
+  std::optional<session_contract::Endpoint_interface_plan> plan{};
+  std::vector<std::optional<int>> waits{};
+};
+Linear_views checked_linear_views(const validation::Type_env& env, const std::string& name,
+                                  const syntax::Session_type_ptr& session,
+                                  const Walked_round& round);
+void compile_gated_shell(Fragment_builder& b, const std::string& name, Compiled_protocol& out,
+                         const Walked_round& round, const std::vector<std::optional<int>>& waits,
+                         bool looping);
+
+}  // namespace internal
+
+// ---------------------------------------------------------------- types
+
+Type_expr_ptr carrier_of(std::vector<Type_expr_ptr> types) {
+  auto sum = session_contract::sum_type_of_types(std::move(types));
+  return sum ? *sum : syntax::make_unit();
+}
+
+Type_expr_ptr merge_result_type(const validation::Type_env& env, const Type_expr_ptr& a,
+                                const Type_expr_ptr& b) {
+  if (validation::type_eq(env, a, b)) {
+    return a;
+  }
+  std::vector<Type_expr_ptr> variants;
+  auto add = [&](const Type_expr_ptr& t) {
+    for (const auto& v : validation::flatten_sum(env, t)) {
+      bool seen = std::any_of(variants.begin(), variants.end(),
+                              [&](const Type_expr_ptr& x) { return validation::type_eq(env, x, v); });
+      if (!seen) {
+        variants.push_back(v);
+      }
+    }
+  };
+  add(a);
+  add(b);
+  return variants.size() == 1 ? variants.front() : syntax::make_sum(std::move(variants));
+}
+
+// ---------------------------------------------------------------- builder
+
+std::string Fragment_builder::name(std::string_view prefix) {
+  // Two prefixes can differ by a trailing digit ("sw_cp" and "sw_cp0"), so
+  // the same text could come out twice; it is drawn again.
+  for (;;) {
+    std::string n = fresh_(prefix);
+    if (drawn_.insert(n).second) {
+      return n;
+    }
+  }
+}
+
+void Fragment_builder::channel(const std::string& name, const Type_expr_ptr& t, bool seeded) {
+  channels.push_back(Channel_decl{.name = name, .type = t, .seeded = seeded});
+  if (seeded) {
+    this->seeded.push_back(name);
+  }
+}
+
+std::string Fragment_builder::new_channel(std::string_view prefix, const Type_expr_ptr& t) {
+  std::string n = name(prefix);
+  channel(n, t);
+  return n;
+}
+
+void Fragment_builder::process(const std::string& name, Type_expr_ptr in, Type_expr_ptr out,
+                               syntax::Impl impl, const std::vector<std::string>& args) {
+  bindings.push_back(Binding{.name = name,
+                             .annotations = {},
+                             .input = std::move(in),
+                             .output = std::move(out),
+                             .impl = std::move(impl)});
+  Spawn_stmt s{.process = name, .args = {}};
+  for (const auto& a : args) {
+    s.args.push_back(Positional{a});
+  }
+  spawns.push_back(std::move(s));
+}
+
+void Fragment_builder::id(std::string_view prefix, const Type_expr_ptr& t, const std::string& input,
+                          const std::string& output) {
+  process(name(prefix), syntax::make_stream(t), syntax::make_stream(t), Structural::id,
+          {input, output});
+}
+
+void Fragment_builder::copy(std::string_view prefix, const Type_expr_ptr& t,
+                            const std::string& input, const std::string& out0,
+                            const std::string& out1) {
+  process(name(prefix), syntax::make_stream(t), syntax::make_stream(syntax::make_product({t, t})),
+          Structural::copy, {input, out0, out1});
+}
+
+void Fragment_builder::map(std::string_view prefix, const Type_expr_ptr& in, const Type_expr_ptr& out,
+                           syntax::Expr_ptr e, const std::string& input,
+                           const std::string& output) {
+  process(name(prefix), syntax::make_stream(in), syntax::make_stream(out),
+          syntax::impl::Map{std::move(e)}, {input, output});
+}
+
+void Fragment_builder::copy_tree(std::string_view id_prefix, std::string_view copy_prefix,
+                                 std::string_view channel_prefix, const Type_expr_ptr& t,
+                                 const std::string& input,
+                                 const std::vector<std::string>& outputs) {
+  if (outputs.empty()) {
+    return;
+  }
+  if (outputs.size() == 1) {
+    id(id_prefix, t, input, outputs.front());
+    return;
+  }
+  std::string acc = input;
+  for (std::size_t j = 0; j + 1 < outputs.size(); ++j) {
+    std::string binding = name(copy_prefix);
+    std::string next = j + 2 == outputs.size() ? outputs.back() : new_channel(channel_prefix, t);
+    process(binding, syntax::make_stream(t), syntax::make_stream(syntax::make_product({t, t})),
+            Structural::copy, {acc, outputs[j], next});
+    acc = next;
+  }
+}
+
+void Fragment_builder::merge_tree(
+    std::string_view id_prefix, std::string_view merge_prefix, std::string_view channel_prefix,
+    Structural kind, const std::vector<std::pair<std::string, Type_expr_ptr>>& leaves,
+    const std::string& output, const Type_expr_ptr& output_type) {
+  if (leaves.empty()) {
+    return;
+  }
+  if (leaves.size() == 1) {
+    id(id_prefix, leaves.front().second, leaves.front().first, output);
+    return;
+  }
+  auto [acc, acc_type] = leaves.front();
+  for (std::size_t i = 1; i < leaves.size(); ++i) {
+    const auto& [leaf, leaf_type] = leaves[i];
+    std::string binding = name(merge_prefix);
+    bool last = i + 1 == leaves.size();
+    Type_expr_ptr result = last ? output_type : merge_result_type(env_, acc_type, leaf_type);
+    std::string next = last ? output : new_channel(channel_prefix, result);
+    process(binding, syntax::make_stream(syntax::make_product({acc_type, leaf_type})),
+            syntax::make_stream(result), kind, {acc, leaf, next});
+    acc = next;
+    acc_type = result;
+  }
+}
+
+namespace internal {
+
+Desugar_error nested_choice(const std::string& name) {
+  return Desugar_error(name + ": nested choice not yet supported (requires path-based addressing)");
+}
+
+void check_message_types(const validation::Type_env& env, const std::string& name,
+                         const Walked_round& round) {
+  for (const auto& step : round.steps) {
+    // Unit, primitives, records, lists, defined non-recursive names and
+    // products of two or more.
+    if (!session_contract::primitive_of_type_expr(env, step.payload)) {
+      throw Desugar_error(name + ": message type " + printer::pp_type_expr(step.payload) +
+                          " cannot travel in a session (sum, stream, one-element product and "
+                          "recursive types are not supported)");
+    }
+  }
+}
+
+bool in_fragment(const validation::Type_env& env, const Walked_round& round) {
+  for (std::size_t i = 0; i < round.steps.size(); ++i) {
+    for (std::size_t j = i + 1; j < round.steps.size(); ++j) {
+      const auto& a = round.steps[i];
+      const auto& b = round.steps[j];
+      if (a.send == b.send && validation::type_eq(env, a.payload, b.payload)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+Type_expr_ptr carrier_of_round(const Walked_round& round) {
+  std::vector<Type_expr_ptr> envelopes;
+  for (const auto& s : round.steps) {
+    envelopes.push_back(session_contract::linear_envelope_type(s.payload));
+  }
+  return carrier_of(std::move(envelopes));
+}
+
+Type_expr_ptr send_type_of(const std::vector<Type_expr_ptr>& sends) {
+  if (sends.empty()) {
+    return syntax::make_unit();
+  }
+  return carrier_of(sends);
+}
+
+namespace {
+
+Type_expr_ptr unit() { return syntax::make_unit(); }
+Type_expr_ptr unit_pair() { return syntax::make_product({unit(), unit()}); }
+Type_expr_ptr stream(Type_expr_ptr t) { return syntax::make_stream(std::move(t)); }
+
+syntax::Expr_ptr field_path(std::string field) {
+  return syntax::make_expr({syntax::expr::Path{{std::move(field)}}});
+}
+
+syntax::Expr_ptr equals(syntax::Expr_ptr l, syntax::Expr_ptr r) {
+  return syntax::make_expr({syntax::expr::Binary{syntax::Binop::eq, std::move(l), std::move(r)}});
+}
+
+// `__step = i`, or `(__label = "L") && (__step = i)` in a branch of a choice.
+syntax::Expr_ptr step_filter(int index, const std::optional<std::string>& label) {
+  auto step = equals(field_path("__step"), syntax::make_expr({syntax::expr::Int{index}}));
+  if (!label) {
+    return step;
+  }
+  auto by_label = equals(field_path("__label"), syntax::make_expr({syntax::expr::String{*label}}));
+  return syntax::make_expr(
+      {syntax::expr::Binary{syntax::Binop::and_, std::move(by_label), std::move(step)}});
+}
+
+syntax::Expr_ptr both(syntax::Expr_ptr l, syntax::Expr_ptr r) {
+  return syntax::make_expr({syntax::expr::Binary{syntax::Binop::and_, std::move(l), std::move(r)}});
+}
+
+// `payload = null`, or `payload != null`.
+syntax::Expr_ptr payload_is_null(bool is_null) {
+  return syntax::make_expr({syntax::expr::Binary{is_null ? syntax::Binop::eq : syntax::Binop::neq,
+                                                 field_path("payload"),
+                                                 syntax::make_expr({syntax::expr::Null{}})}});
+}
+
+}  // namespace
+
+// Step i waits for step i - 1, so the steps of a round happen in order.
+std::vector<std::optional<int>> serial_barrier_plan(const Walked_round& round) {
+  std::vector<std::optional<int>> plan;
+  std::optional<int> frontier;
+  for (const auto& s : round.steps) {
+    plan.push_back(frontier);
+    frontier = s.index;
+  }
+  return plan;
+}
+
+Body linear_body(Fragment_builder& b, const std::string& name, const Walked_round& round,
+                 const std::vector<std::optional<int>>& plan, const Type_expr_ptr& carrier,
+                 const std::string& internal_trigger, const std::optional<std::string>& label,
+                 bool sendless_entry) {
+  Body out;
+  std::vector<std::pair<int, std::string>> done_of;  // (step index, done channel)
+  auto pair_t = syntax::make_product({unit(), carrier});
+  for (std::size_t k = 0; k < round.steps.size(); ++k) {
+    const Walked_step& step = round.steps[k];
+    if (std::any_of(done_of.begin(), done_of.end(),
+                    [&](const auto& d) { return d.first == step.index; })) {
+      throw Desugar_error(name + ": duplicate step index " + std::to_string(step.index) +
+                          " in inner linear emission");
+    }
+    std::string wait = internal_trigger;
+    if (plan[k]) {
+      auto it = std::find_if(done_of.begin(), done_of.end(),
+                             [&](const auto& d) { return d.first == *plan[k]; });
+      if (it == done_of.end()) {
+        throw Desugar_error(name + ": inner barrier plan referenced unavailable done frontier " +
+                            std::to_string(*plan[k]));
+      }
+      wait = it->second;
+    }
+    std::string fi = b.new_channel("fi", carrier);
+    std::string fo = b.new_channel("fo", carrier);
+    std::string bo = b.new_channel("bo", pair_t);
+    std::string b0 = b.new_channel("b0", pair_t);
+    std::string b1 = b.new_channel("b1", pair_t);
+    std::string pj = b.new_channel("pj", carrier);
+    std::string dn = b.new_channel("dn", unit());
+    syntax::Expr_ptr filter = step_filter(step.index, label);
+    if (sendless_entry && k == 0) {
+      // The branch's entry marker carries the same label and step, with a
+      // null payload: it starts the branch and is no received message.
+      filter = both(filter, payload_is_null(false));
+    }
+    b.process(b.name("fl"), stream(carrier), stream(carrier), syntax::impl::Filter{filter},
+              {fi, fo});
+    b.process(b.name("br"), stream(pair_t), stream(pair_t), Structural::barrier, {wait, fo, bo});
+    b.process(b.name("bc"), stream(pair_t), stream(syntax::make_product({pair_t, pair_t})),
+              Structural::copy, {bo, b0, b1});
+    b.process(b.name("p1"), stream(pair_t), stream(carrier), syntax::impl::Project{1}, {b0, pj});
+    b.process(b.name("p0"), stream(pair_t), stream(unit()), syntax::impl::Project{0}, {b1, dn});
+    std::string binding = b.name(step.send ? "mp" : "rm");
+    std::string payload = b.new_channel(step.send ? "pl" : "rp", step.payload);
+    b.process(binding, stream(carrier), stream(step.payload),
+              syntax::impl::Map{field_path("payload")}, {pj, payload});
+    out.inputs.push_back(fi);
+    if (step.send) {
+      out.sends.emplace_back(payload, step.payload);
+    } else {
+      out.recvs.push_back(Recv_wrapper_source{.label = label,
+                                              .payload = step.payload,
+                                              .index = step.index,
+                                              .payload_channel = payload,
+                                              .done_channel = dn});
+    }
+    done_of.emplace_back(step.index, dn);
+    out.completion = dn;
+  }
+  return out;
+}
+
+namespace {
+
+using session_contract::Payload_pair;
+using session_contract::Step;
+
+bool same_step(const validation::Type_env& env, const Step& a, const Step& b) {
+  return a.direction == b.direction && a.index == b.index &&
+         validation::type_eq(env, a.payload, b.payload);
+}
+
+bool same_steps(const validation::Type_env& env, const std::vector<Step>& a,
+                const std::vector<Step>& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [&](const Step& x, const Step& y) { return same_step(env, x, y); });
+}
+
+bool same_pairs(const validation::Type_env& env, const std::vector<Payload_pair>& a,
+                const std::vector<Payload_pair>& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](const Payload_pair& x, const Payload_pair& y) {
+           return x.index == y.index && validation::type_eq(env, x.payload, y.payload);
+         });
+}
+
+std::vector<Step> walked_steps(const Walked_round& round) {
+  std::vector<Step> out;
+  for (const auto& s : round.steps) {
+    out.push_back(Step{.direction = s.send ? session_core::Direction::send
+                                           : session_core::Direction::recv,
+                       .payload = s.payload,
+                       .index = s.index});
+  }
+  return out;
+}
+
+std::vector<Payload_pair> walked_pairs(const Walked_round& round, bool send) {
+  std::vector<Payload_pair> out;
+  for (const auto& s : round.steps) {
+    if (s.send == send) {
+      out.push_back(Payload_pair{.payload = s.payload, .index = s.index});
+    }
+  }
+  return out;
+}
+
+[[noreturn]] void drifted(const std::string& name, const std::string& what) {
+  throw Desugar_error(name + ": " + what);
+}
+
+}  // namespace
+
+Linear_views checked_linear_views(const validation::Type_env& env, const std::string& name,
+                                  const syntax::Session_type_ptr& session,
+                                  const Walked_round& round) {
+  Linear_views views;
+  views.waits = serial_barrier_plan(round);
+  if (auto steps = session_contract::linearise_session_type(env, session);
+      steps && !same_steps(env, *steps, walked_steps(round))) {
+    drifted(name, "extracted step spine drifted from the source session surface");
+  }
+  views.plan = session_contract::endpoint_interface_plan_of_session_type(env, session);
+  if (!views.plan) {
+    if (in_fragment(env, round)) {
+      drifted(name, "supported linear readout missing endpoint interface plan");
+    }
+    return views;
+  }
+  const auto& plan = *views.plan;
+  if (!same_steps(env, plan.step_keys, walked_steps(round))) {
+    drifted(name, "extracted interface step keys drifted from the source session surface");
+  }
+  if (!same_pairs(env, plan.send_pairs, walked_pairs(round, true))) {
+    drifted(name, "extracted interface send family drifted from the source session surface");
+  }
+  if (!same_pairs(env, plan.recv_pairs, walked_pairs(round, false))) {
+    drifted(name, "extracted interface recv family drifted from the source session surface");
+  }
+  std::vector<int> recv_indices;
+  for (const auto& p : walked_pairs(round, false)) {
+    recv_indices.push_back(p.index);
+  }
+  if (plan.recv_indices != recv_indices) {
+    drifted(name, "extracted interface recv indices drifted from the source session surface");
+  }
+  auto graph = session_contract::round_graph_of_session_type(env, session);
+  if (!graph) {
+    drifted(name, "supported linear readout missing round graph");
+  }
+  if (!same_steps(env, graph->steps, plan.step_keys)) {
+    drifted(name, "round graph steps drifted from endpoint interface plan");
+  }
+  if (!same_pairs(env, graph->send_merge_inputs, plan.send_pairs)) {
+    drifted(name, "round graph send family drifted from endpoint interface plan");
+  }
+  if (!same_pairs(env, graph->recv_wrapper_candidates, plan.recv_pairs)) {
+    drifted(name, "round graph recv family drifted from endpoint interface plan");
+  }
+  if (auto cells = session_contract::target_cells_of_session_type(env, session)) {
+    bool same = cells->size() == graph->inner_barrier_plan.size();
+    for (std::size_t i = 0; same && i < cells->size(); ++i) {
+      const auto& a = (*cells)[i].stage;
+      const auto& b = graph->inner_barrier_plan[i];
+      same = a.frontier == b.frontier && same_step(env, a.step, b.step);
+    }
+    if (!same) {
+      drifted(name, "target-cell barrier plan drifted from round graph");
+    }
+  }
+  // The waits come from the core's barrier plan; a stage may only wait for a
+  // step that comes before it, or the cells could never be emitted in order.
+  std::vector<std::optional<int>> waits(round.steps.size());
+  std::vector<bool> seen(round.steps.size(), false);
+  for (const auto& stage : graph->inner_barrier_plan) {
+    int i = stage.step.index;
+    if (i < 0 || i >= static_cast<int>(round.steps.size()) || seen[i]) {
+      drifted(name, "duplicate step index " + std::to_string(i) + " in inner linear emission");
+    }
+    if (stage.frontier && (*stage.frontier < 0 || *stage.frontier >= i)) {
+      drifted(name,
+              "inner barrier plan referenced unavailable done frontier " +
+                  std::to_string(*stage.frontier));
+    }
+    seen[i] = true;
+    waits[i] = stage.frontier;
+  }
+  if (std::find(seen.begin(), seen.end(), false) != seen.end()) {
+    drifted(name, "round graph steps drifted from endpoint interface plan");
+  }
+  views.waits = std::move(waits);
+  return views;
+}
+
+void compile_linear(const validation::Type_env& env, const syntax::Protocol_decl& protocol,
+                    Walked_round round, Fragment_builder& b, Compiled_protocol& out) {
+  const std::string& name = protocol.name;
+  check_message_types(env, name, round);
+  std::vector<Type_expr_ptr> sends;
+  for (const auto& s : round.steps) {
+    if (s.send) {
+      sends.push_back(s.payload);
+    }
+  }
+  out.carrier = carrier_of_round(round);
+  out.ctrl_in_type = send_type_of(sends);
+  b.channel(out.done, unit());
+  b.channel(out.ctrl_out, out.carrier);
+  b.channel(out.ctrl_in, out.ctrl_in_type);
+  Linear_views views = checked_linear_views(env, name, protocol.session, round);
+  out.plan = views.plan;
+  out.round = round;
+
+  if (round.steps.empty()) {
+    if (out.plan && !out.plan->step_keys.empty()) {
+      throw Desugar_error(name + ": inconsistent direct round shell for non-empty linear plan");
+    }
+    // Nothing to gate: each trigger token completes a round at once.
+    out.trigger = b.new_channel("trigger", unit());
+    b.id("id", unit(), out.trigger, out.done);
+    return;
+  }
+  if (out.plan && out.plan->step_keys.empty()) {
+    throw Desugar_error(name + ": inconsistent gated round shell for empty linear plan");
+  }
+  compile_gated_shell(b, name, out, round, views.waits, round.looping);
+}
+
+void compile_gated_shell(Fragment_builder& b, const std::string& name, Compiled_protocol& out,
+                         const Walked_round& round, const std::vector<std::optional<int>>& waits,
+                         bool looping) {
+  // Terminating: trigger (outside), gate, int_trig (inside), int_done.
+  // Looping: arm (outside), gate, trigger (inside), int_done.
+  std::string entry = b.new_channel(looping ? "arm" : "trigger", unit());
+  std::string gate = b.name("gate");
+  // Seeded: the first round is admitted by the first token on entry.
+  b.channel(gate, unit(), /*seeded=*/true);
+  std::string inner_trigger = b.new_channel(looping ? "trigger" : "int_trig", unit());
+  std::string inner_done = b.new_channel("int_done", unit());
+  std::string gate_out = b.new_channel("gate_out", unit_pair());
+  out.trigger = entry;
+
+  Body body = linear_body(b, name, round, waits, out.carrier, inner_trigger, std::nullopt);
+  b.copy_tree("id", "cp", "cc", out.carrier, out.ctrl_out, body.inputs);
+  b.merge_tree("id", "mg", "mc", Structural::merge_all, body.sends, out.ctrl_in, out.ctrl_in_type);
+  if (body.completion != inner_done) {
+    b.id("id", unit(), body.completion, inner_done);
+  }
+  out.recv_sources = std::move(body.recvs);
+
+  b.process(b.name(looping ? "lp_bar" : "sr_bar"), stream(unit_pair()), stream(unit_pair()),
+            Structural::barrier, {entry, gate, gate_out});
+  b.process(b.name(looping ? "lp_pr" : "sr_pr"), stream(unit_pair()), stream(unit()),
+            syntax::impl::Project{0}, {gate_out, inner_trigger});
+  if (looping) {
+    // A finished round re-arms the gate; the conversation itself never ends,
+    // so nothing is written to done.
+    b.id("lp_id", unit(), inner_done, gate);
+  } else {
+    b.copy("sr_cp", unit(), inner_done, out.done, gate);
+  }
+}
+
+void compile_choice(const validation::Type_env& env, const syntax::Protocol_decl& protocol,
+                    Fragment_builder& b, Compiled_protocol& out) {
+  const std::string& name = protocol.name;
+  const auto& branches = std::visit(
+      overloaded{
+          [](const session::Select& x) -> const auto& { return x.branches; },
+          [](const session::Offer& x) -> const auto& { return x.branches; },
+          [&](const auto&) -> const std::vector<std::pair<std::string, syntax::Session_type_ptr>>& {
+            throw Desugar_error(name + ": choice compile input requires a top-level select or offer");
+          },
+      },
+      protocol.session->v);
+  if (branches.empty()) {
+    throw Desugar_error(name +
+                        ": whole-choice public input requires a non-empty top-level select or offer");
+  }
+  std::vector<Type_expr_ptr> envelopes;
+  std::vector<Type_expr_ptr> sends;
+  for (const auto& [label, session] : branches) {
+    std::optional<Walked_round> round = walk_linear(name, session);
+    if (!round) {
+      throw nested_choice(name);
+    }
+    check_message_types(env, name, *round);
+    Compiled_branch branch{.label = label, .round = *round, .entry = unit(), .send_step = {},
+                           .route = {}};
+    if (!round->steps.empty() && round->steps.front().send) {
+      branch.entry = round->steps.front().payload;
+      branch.send_step = 0;
+    } else {
+      envelopes.push_back(session_contract::labelled_choice_envelope_type(unit()));
+      if (!round->steps.empty()) {
+        auto first = validation::resolve(env, round->steps.front().payload);
+        bool ambiguous = std::holds_alternative<type::Unit>(first->v);
+        if (const auto* p = std::get_if<type::Prim>(&first->v)) {
+          ambiguous = p->prim == syntax::Prim::json;
+        }
+        if (ambiguous) {
+          throw Desugar_error(name + ": choice branch " + label + " starts by receiving " +
+                              printer::pp_type_expr(round->steps.front().payload) +
+                              ", which cannot be told apart from its entry");
+        }
+      }
+    }
+    branch.route = session_contract::labelled_choice_envelope_type(branch.entry);
+    for (const auto& step : round->steps) {
+      envelopes.push_back(session_contract::labelled_choice_envelope_type(step.payload));
+      if (step.send) {
+        sends.push_back(step.payload);
+      }
+    }
+    out.branches.push_back(std::move(branch));
+  }
+  out.carrier = carrier_of(envelopes);
+  out.ctrl_in_type = send_type_of(sends);
+  b.channel(out.done, unit());
+  b.channel(out.ctrl_out, out.carrier);
+  b.channel(out.ctrl_in, out.ctrl_in_type);
+
+  // One round at a time, as in a linear protocol: a round is admitted by
+  // its trigger and the gate, which the end of the round before reopens.
+  // The admitted round takes the next entry envelope; the entry starts its
+  // branch and gives the round's label, so the labels leave in the order the
+  // rounds run, which is the order of the requests the peer sees.
+  out.trigger = b.new_channel("trigger", unit());
+  std::string gate = b.name("gate");
+  b.channel(gate, unit(), /*seeded=*/true);
+  std::string int_trig = b.new_channel("int_trig", unit());
+  std::string int_done = b.new_channel("int_done", unit());
+  std::string gate_out = b.new_channel("gate_out", unit_pair());
+  auto string_t = syntax::make_prim(syntax::Prim::string);
+  out.choice_labels = b.new_channel("labels", string_t);
+
+  auto pair_t = syntax::make_product({unit(), out.carrier});
+  std::string entries_in = b.new_channel("fi", out.carrier);
+  std::string entries = b.new_channel("td_out", out.carrier);
+  std::string admitted_pair = b.new_channel("td_out", pair_t);
+  std::string admitted = b.new_channel("td_out", out.carrier);
+  syntax::Expr_ptr any_entry;
+  for (const Compiled_branch& branch : out.branches) {
+    syntax::Expr_ptr entry = step_filter(0, branch.label);
+    if (!branch.send_step) {
+      entry = both(entry, payload_is_null(true));
+    }
+    any_entry = any_entry ? syntax::make_expr({syntax::expr::Binary{syntax::Binop::or_, any_entry,
+                                                                   entry}})
+                          : entry;
+  }
+  b.process(b.name("td"), stream(out.carrier), stream(out.carrier),
+            syntax::impl::Filter{any_entry}, {entries_in, entries});
+  b.process(b.name("td"), stream(pair_t), stream(pair_t), Structural::barrier,
+            {int_trig, entries, admitted_pair});
+  b.process(b.name("td"), stream(pair_t), stream(out.carrier), syntax::impl::Project{1},
+            {admitted_pair, admitted});
+
+  std::vector<std::string> leaves{entries_in};
+  std::vector<std::string> routes{b.new_channel("td_out", out.carrier)};
+  std::vector<std::pair<std::string, Type_expr_ptr>> payloads;
+  std::vector<std::pair<std::string, Type_expr_ptr>> rearm;
+  std::vector<std::pair<std::string, Type_expr_ptr>> completions;
+  std::vector<std::string> branch_routes;
+  for (std::size_t i = 0; i < out.branches.size(); ++i) {
+    branch_routes.push_back(b.new_channel("td_out", out.carrier));
+  }
+  routes.insert(routes.end(), branch_routes.begin(), branch_routes.end());
+  b.copy_tree("id", "cp", "cc", out.carrier, admitted, routes);
+  b.map("td", out.carrier, string_t, field_path("__label"), routes.front(), *out.choice_labels);
+
+  for (std::size_t i = 0; i < out.branches.size(); ++i) {
+    const Compiled_branch& branch = out.branches[i];
+    std::optional<std::string> label = branch.label;
+    // The branch's route shell: its admitted entries become its trigger.
+    std::string mine = b.new_channel("td_out", out.carrier);
+    std::string trigger = b.new_channel("int_trig", unit());
+    b.process(b.name("td"), stream(out.carrier), stream(out.carrier),
+              syntax::impl::Filter{step_filter(0, label)}, {branch_routes[i], mine});
+    b.map("td", out.carrier, unit(), syntax::make_expr({syntax::expr::Null{}}), mine, trigger);
+    std::string completion = trigger;
+    if (!branch.round.steps.empty()) {
+      Body body = linear_body(b, name, branch.round, serial_barrier_plan(branch.round),
+                              out.carrier, trigger, label,
+                              /*sendless_entry=*/!branch.send_step.has_value());
+      leaves.insert(leaves.end(), body.inputs.begin(), body.inputs.end());
+      payloads.insert(payloads.end(), body.sends.begin(), body.sends.end());
+      out.recv_sources.insert(out.recv_sources.end(), body.recvs.begin(), body.recvs.end());
+      completion = body.completion;
+    }
+    if (branch.round.looping) {
+      // A looping branch's rounds reopen the gate but never end the
+      // conversation.
+      rearm.emplace_back(completion, unit());
+    } else {
+      std::string to_gate = b.new_channel("cc", unit());
+      std::string to_done = b.new_channel("cc", unit());
+      b.copy("cp", unit(), completion, to_gate, to_done);
+      rearm.emplace_back(to_gate, unit());
+      completions.emplace_back(to_done, unit());
+    }
+  }
+  b.process(b.name("sr_bar"), stream(unit_pair()), stream(unit_pair()), Structural::barrier,
+            {out.trigger, gate, gate_out});
+  b.process(b.name("sr_pr"), stream(unit_pair()), stream(unit()), syntax::impl::Project{0},
+            {gate_out, int_trig});
+  b.merge_tree("id", "mg", "mc", Structural::merge_all, rearm, int_done, unit());
+  b.id("id", unit(), int_done, gate);
+  b.copy_tree("id", "cp", "cc", out.carrier, out.ctrl_out, leaves);
+  b.merge_tree("id", "mg", "mc", Structural::merge_all, payloads, out.ctrl_in, out.ctrl_in_type);
+  b.merge_tree("id", "mg", "mc", Structural::merge_all, completions, out.done, unit());
+}
+
+}  // namespace internal
+
+// ---------------------------------------------------------------- walking
+
+std::optional<Walked_round> walk_linear(const std::string& name,
+                                        const syntax::Session_type_ptr& session) {
+  if (std::holds_alternative<session::Select>(session->v) ||
+      std::holds_alternative<session::Offer>(session->v)) {
+    return std::nullopt;
+  }
+  Walked_round out;
+  syntax::Session_type_ptr s = session;
+  for (;;) {
+    bool done = std::visit(
+        overloaded{
+            [&](const session::End&) { return true; },
+            [&](const session::Loop&) {
+              out.looping = true;
+              return true;
+            },
+            [&](const session::Send& x) {
+              out.steps.push_back(Walked_step{.send = true,
+                                              .payload = x.message,
+                                              .index = static_cast<int>(out.steps.size())});
+              s = x.next;
+              return false;
+            },
+            [&](const session::Recv& x) {
+              out.steps.push_back(Walked_step{.send = false,
+                                              .payload = x.message,
+                                              .index = static_cast<int>(out.steps.size())});
+              s = x.next;
+              return false;
+            },
+            [&](const session::Select&) -> bool { throw internal::nested_choice(name); },
+            [&](const session::Offer&) -> bool { throw internal::nested_choice(name); },
+        },
+        s->v);
+    if (done) {
+      return out;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- compiling
+
+Compiled_protocol compile_protocol(const syntax::Protocol_decl& protocol,
+                                   const validation::Type_env& env,
+                                   const std::unordered_set<std::string>& used_names) {
+  lowering::Fresh fresh = lowering::make_fresh(used_names);
+  Fragment_builder b(fresh, env);
+  Compiled_protocol out;
+  out.done = b.name("done");
+  out.ctrl_out = b.name("ctrl_out");
+  out.ctrl_in = b.name("ctrl_in");
+  if (auto round = walk_linear(protocol.name, protocol.session)) {
+    internal::compile_linear(env, protocol, std::move(*round), b, out);
+  } else {
+    internal::compile_choice(env, protocol, b, out);
+  }
+  out.network.bindings = std::move(b.bindings);
+  out.network.channels = std::move(b.channels);
+  out.network.spawns = std::move(b.spawns);
+  out.network.seeded = std::move(b.seeded);
+  return out;
+}
+
+std::optional<session_contract::Endpoint_interface_plan> endpoint_interface_plan_of_session_type(
+    const validation::Type_env& env, const std::string& name,
+    const syntax::Session_type_ptr& session) {
+  std::optional<Walked_round> round = walk_linear(name, session);
+  if (!round) {
+    return std::nullopt;
+  }
+  internal::check_message_types(env, name, *round);
+  return internal::checked_linear_views(env, name, session, *round).plan;
+}
+
+}  // namespace language::protocol_compile
