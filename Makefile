@@ -2,12 +2,13 @@
 # make build   optimised build of the programs in _build/release/bin
 # make demo    runs the offline Eliza agent example on its input file
 # make bench-agents  start-up and throughput of agent pipelines
+# make bench-sessions  checking and lowering session wires, and a session's throughput
 
 TEST_DIR    := _build/test
 RELEASE_DIR := _build/release
 JOBS        ?= $(shell nproc)
 
-.PHONY: deps test build demo bench bench-agents clean
+.PHONY: deps test build demo bench bench-agents bench-sessions clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -30,6 +31,9 @@ bench: build
 
 bench-agents: build
 	bash bench/agents.sh $(RELEASE_DIR)
+
+bench-sessions: build
+	bash bench/sessions.sh $(RELEASE_DIR)
 
 clean:
 	rm -rf _build
