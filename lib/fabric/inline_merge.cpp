@@ -93,6 +93,9 @@ struct Session_branch {
   std::optional<std::string> label;
   std::vector<std::int64_t> sends;
   std::vector<std::pair<std::int64_t, std::int64_t>> replies;
+  // The branch's last receive step, when it has one: a round is still open
+  // until it has arrived.
+  std::optional<std::int64_t> last;
 };
 
 std::optional<std::vector<Session_branch>> session_rounds(const Operator& op) {
@@ -123,6 +126,9 @@ std::optional<std::vector<Session_branch>> session_rounds(const Operator& op) {
         b.label = l->as_string();
       }
       ints(entry.find("sends"), b.sends);
+      if (const json::Value* l = entry.find("last"); l != nullptr) {
+        b.last = l->exact_int();
+      }
       if (const json::Value* r = entry.find("replies"); r != nullptr && r->is_array()) {
         for (const auto& pair : r->items()) {
           std::vector<std::int64_t> xy;
@@ -155,6 +161,20 @@ class Round_counts {
       label = l->as_string();
     }
     ++(input == 0 ? replied_ : sent_)[{label, *step->exact_int()}];
+  }
+
+  // The rounds that have sent their first envelope and not yet received
+  // their last message, over every branch.
+  std::int64_t open_rounds() const {
+    std::int64_t open = 0;
+    for (const auto& b : branches_) {
+      if (b.sends.empty() || !b.last) {
+        continue;
+      }
+      std::string label = b.label.value_or("");
+      open += std::max<std::int64_t>(0, sent(label, b.sends.front()) - got(label, *b.last));
+    }
+    return open;
   }
 
   // Whether every round that can still complete has received its replies.
@@ -204,11 +224,20 @@ class Round_counts {
   std::map<Key, std::int64_t> replied_;
 };
 
+// How many rounds a session's join lets this side start ahead of the peer's
+// answers. The envelopes of rounds that wait for their turn queue up on the
+// way to the network's cells, and on that same way travel the peer's
+// answers, which the rounds wait for: let the queue fill up to the sockets'
+// limits and an answer could never get through.
+constexpr std::int64_t session_window = 64;
+
 // merge_any as a session's join: the first input carries the peer's tagged
 // replies, the second this side's envelopes. The end of the replies ends the
 // output at once, as in any merge_any. The end of the envelopes does not cut
 // the replies off while a round that can still complete waits for one: the
-// output ends once those replies have passed (or the replies end).
+// output ends once those replies have passed (or the replies end). With
+// session_window rounds open, the join takes no more envelopes until an
+// answer closes one, which holds this side back instead of the answers.
 void forward_session_join(const std::stop_token& stop, const Operator& op, zmq::Socket& in0,
                           zmq::Socket& in1, zmq::Socket& out, std::vector<Session_branch> branches) {
   const std::array<zmq::Socket*, 2> ins = {&in0, &in1};
@@ -226,6 +255,39 @@ void forward_session_join(const std::stop_token& stop, const Operator& op, zmq::
       done.request_stop();
     }
   };
+  auto forward = [&](std::size_t i, const provenance::Received& trace, std::string_view data) {
+    json::Value checked = check_input(op, names[i], i, parse_or_fatal(names[i], data));
+    counts.count(i, checked);
+    send_json_stamped(out, op.name, stamped_by, trace, checked, stop);
+    if (sends_ended && counts.settled()) {
+      cut_off();
+    }
+  };
+  // Takes the peer's messages alone until a round closes (or the output is
+  // cut off, or the run stops).
+  auto wait_for_answers = [&] {
+    zmq::Frame msg;
+    while (!cut && !done.get_token().stop_requested() &&
+           counts.open_rounds() >= session_window) {
+      try {
+        zmq::recv_frame(in0, msg, done.get_token());
+      } catch (const zmq::Transport_error&) {
+        done.request_stop();
+        return;
+      }
+      if (payload::is_eof(msg.payload())) {
+        runtime::log::debug(names[0], {{"event", json::Value::string("eof")}});
+        cut_off();
+        return;
+      }
+      if (payload::is_drain_marker(msg.payload())) {
+        forward_marker(op, out, payload::drain_marker_id(msg.payload()), stop);
+        continue;
+      }
+      payload::Decoded_received decoded = payload::decode_received(msg.payload());
+      forward(0, decoded.trace, decoded.data);
+    }
+  };
   read_inputs(
       done.get_token(), ins, names,
       [&](std::size_t, std::string_view id) {
@@ -237,11 +299,9 @@ void forward_session_join(const std::stop_token& stop, const Operator& op, zmq::
         if (cut) {
           return;
         }
-        json::Value checked = check_input(op, names[i], i, parse_or_fatal(names[i], data));
-        counts.count(i, checked);
-        send_json_stamped(out, op.name, stamped_by, trace, checked, stop);
-        if (sends_ended && counts.settled()) {
-          cut_off();
+        forward(i, trace, data);
+        if (i == 1) {
+          wait_for_answers();
         }
       },
       [&](std::size_t i, Stream_end end) {

@@ -243,6 +243,28 @@ TEST(InlineMerge, SessionJoinOwesRepliesOnlyToRoundsThatCanGetThatFar) {
   EXPECT_EQ(h.join(), nullptr);
 }
 
+TEST(InlineMerge, SessionJoinHoldsSendsBackWhileTooManyRoundsAreOpen) {
+  Harness h(session_join(R"([{"sends":[0],"replies":[[0,1]],"last":1}])"), {"in0", "in1"},
+            {"out"});
+  h.start();
+  for (int i = 0; i < 66; ++i) {
+    h.send("in1", env_step(0, std::to_string(i)));
+  }
+  // 64 rounds open: the envelopes that would open more wait for answers.
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_EQ(h.recv("out").data, env_step(0, std::to_string(i)));
+  }
+  for (int i = 64; i < 66; ++i) {
+    h.send("in0", env_step(1, "-1"));
+    EXPECT_EQ(h.recv("out").data, env_step(1, "-1"));
+    EXPECT_EQ(h.recv("out").data, env_step(0, std::to_string(i)));
+  }
+  h.send_eof("in0");
+  EXPECT_EQ(h.recv_until_eof("out"), std::vector<std::string>{"EOF"});
+  h.send_eof("in1");
+  EXPECT_EQ(h.join(), nullptr);
+}
+
 TEST(InlineMerge, FeedbackMergeWithNothingFlowingEndsAtOnce) {
   Log_capture logs;
   Harness h(merge_process(Kind::merge, syntax::Structural::merge), {"in0", "in1"}, {"out"});

@@ -9,7 +9,10 @@
 // A round is admitted by a gate: a barrier joins the round's starting token
 // with a token on the seeded `gate` channel, so the first round is admitted
 // by the first trigger and every later one only after the round before it
-// has finished. Pure functions; any thread may call them.
+// has finished. A flat choice runs its branches as linear rounds behind one
+// such gate; each admitted round takes the next entry envelope, which starts
+// its branch and gives the round's label. Pure functions; any thread may call
+// them.
 #pragma once
 
 #include <optional>

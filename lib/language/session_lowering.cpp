@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_set>
 #include <variant>
 
 #include "lib/language/morphism_interp.h"
@@ -91,8 +92,9 @@ syntax::Config_value_ptr config_list(std::vector<syntax::Config_value_ptr> items
   return syntax::make_config({syntax::config::List{std::move(items)}});
 }
 
-// One branch of the join's round description: its send steps and, for each
-// send step followed by receive steps, the last of them.
+// One branch of the join's round description: its send steps; for each
+// send step followed by receive steps, the last of them; and the round's
+// last receive step.
 syntax::Config_value_ptr rounds_entry(const std::optional<std::string>& label,
                                       const std::vector<protocol_compile::Walked_step>& steps) {
   std::vector<syntax::Config_value_ptr> sends;
@@ -116,12 +118,18 @@ syntax::Config_value_ptr rounds_entry(const std::optional<std::string>& label,
   }
   pairs.emplace_back("sends", config_list(std::move(sends)));
   pairs.emplace_back("replies", config_list(std::move(replies)));
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    if (!it->send) {
+      pairs.emplace_back("last", config_number(it->index));
+      break;
+    }
+  }
   return syntax::make_config({syntax::config::Dict{std::move(pairs)}});
 }
 
 // One branch of a choice for the join: its entry (its first send, or the
-// marker of a branch that does not start by sending) and the last receive
-// step that ends a round of it.
+// marker of a branch that does not start by sending), the last receive step
+// that ends a round of it, and that step again as the round's last.
 syntax::Config_value_ptr choice_rounds_entry(const protocol_compile::Compiled_branch& b) {
   std::optional<int> last;
   for (const auto& s : b.round.steps) {
@@ -138,6 +146,9 @@ syntax::Config_value_ptr choice_rounds_entry(const protocol_compile::Compiled_br
     replies.push_back(config_list({config_number(entry), config_number(*last)}));
   }
   pairs.emplace_back("replies", config_list(std::move(replies)));
+  if (last) {
+    pairs.emplace_back("last", config_number(*last));
+  }
   return syntax::make_config({syntax::config::Dict{std::move(pairs)}});
 }
 
@@ -151,6 +162,21 @@ struct Added {
   lowering::Substitution substitution;
   // Done channels of the networks redirected to the copies the wrappers read.
   lowering::Substitution redirections;
+  // The names of the body's bindings and channels and of those added so far.
+  std::unordered_set<std::string> names;
+
+  void add(const std::vector<Binding>& more) {
+    bindings.insert(bindings.end(), more.begin(), more.end());
+    for (const auto& b : more) {
+      names.insert(b.name);
+    }
+  }
+  void add(const std::vector<Channel_decl>& more) {
+    channels.insert(channels.end(), more.begin(), more.end());
+    for (const auto& c : more) {
+      names.insert(c.name);
+    }
+  }
 };
 
 class Wire_lowering {
@@ -172,18 +198,15 @@ class Wire_lowering {
       throw Desugar_error("<->: unknown protocol '" + wire_.protocol + "'");
     }
     protocol_ = protocol;
-    Compiled_protocol net =
-        protocol_compile::compile_protocol(*protocol, env_, names_in_use());
-    added_.bindings.insert(added_.bindings.end(), net.network.bindings.begin(),
-                           net.network.bindings.end());
-    added_.channels.insert(added_.channels.end(), net.network.channels.begin(),
-                           net.network.channels.end());
+    Compiled_protocol net = protocol_compile::compile_protocol(*protocol, env_, added_.names);
+    added_.add(net.network.bindings);
+    added_.add(net.network.channels);
     added_.seeded.insert(added_.seeded.end(), net.network.seeded.begin(),
                          net.network.seeded.end());
     added_.network_spawns.insert(added_.network_spawns.end(), net.network.spawns.begin(),
                                  net.network.spawns.end());
 
-    fresh_.emplace(lowering::make_fresh(names_in_use()));
+    fresh_.emplace(lowering::make_fresh(added_.names));
     Fragment_builder g(*fresh_, env_);
     if (!declared(net.network.channels, net.ctrl_out)) {
       throw Desugar_error("<->: compiled protocol '" + protocol->name +
@@ -195,8 +218,8 @@ class Wire_lowering {
     } else {
       choice_wrapper(net, g);
     }
-    added_.bindings.insert(added_.bindings.end(), g.bindings.begin(), g.bindings.end());
-    added_.channels.insert(added_.channels.end(), g.channels.begin(), g.channels.end());
+    added_.add(g.bindings);
+    added_.add(g.channels);
     added_.wrapper_spawns.insert(added_.wrapper_spawns.end(), g.spawns.begin(), g.spawns.end());
     added_.seeded.insert(added_.seeded.end(), g.seeded.begin(), g.seeded.end());
   }
@@ -209,23 +232,6 @@ class Wire_lowering {
       }
     }
     return nullptr;
-  }
-
-  std::unordered_set<std::string> names_in_use() const {
-    std::unordered_set<std::string> used;
-    for (const auto& b : body_.bindings) {
-      used.insert(b.name);
-    }
-    for (const auto& c : body_.channels) {
-      used.insert(c.name);
-    }
-    for (const auto& b : added_.bindings) {
-      used.insert(b.name);
-    }
-    for (const auto& c : added_.channels) {
-      used.insert(c.name);
-    }
-    return used;
   }
 
   static bool declared(const std::vector<Channel_decl>& channels, const std::string& name) {
@@ -729,7 +735,7 @@ class Wire_lowering {
     }
 
     // 7. Out to c2.
-    if (!declared(g.channels, net.ctrl_in) && !declared(added_.channels, net.ctrl_in)) {
+    if (!added_.names.contains(net.ctrl_in)) {
       throw Desugar_error("<->: compiled protocol '" + pname + "' omitted ctrl_in channel '" +
                           net.ctrl_in + "'");
     }
@@ -811,6 +817,12 @@ Lowered_sessions desugar_session_wires(const validation::Type_env& env,
     return Lowered_sessions{.body = body, .substitution = {}};
   }
   Added added;
+  for (const auto& b : body.bindings) {
+    added.names.insert(b.name);
+  }
+  for (const auto& c : body.channels) {
+    added.names.insert(c.name);
+  }
   for (const auto& wire : body.session_wires) {
     Wire_lowering(env, program, find_port_type, body, added, wire).run();
   }

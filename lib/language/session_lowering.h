@@ -38,8 +38,10 @@ struct Lowered_sessions {
 // envelopes) which replies its rounds wait for, so that it ends its output
 // only once every round that can still complete has received them. Its
 // value is a list with one dictionary per branch ({ sends: [i, ...],
-// replies: [[i, j], ...] }, plus label: "L" in a choice): the send steps,
-// and for each send step followed by receive steps the last of those.
+// replies: [[i, j], ...], last: k }, plus label: "L" in a choice): the send
+// steps, for each send step followed by receive steps the last of those, and
+// the round's last receive step, if any (the join also holds this side back
+// while too many rounds wait for it).
 inline constexpr std::string_view session_rounds_annotation = "session_rounds";
 
 // Lowers the session wires of body: their networks' and wrappers' bindings

@@ -221,7 +221,7 @@ TEST(SessionLowering, WritingTheTriggerAttachesTheReceiveChannel) {
   // The join knows which reply closes each round.
   ASSERT_EQ(merges[0]->annotations.size(), 1u);
   EXPECT_EQ(printer::pp_annotation(merges[0]->annotations[0]),
-            "@session_rounds [{ sends: [0], replies: [[0, 1]] }]");
+            "@session_rounds [{ sends: [0], replies: [[0, 1]], last: 1 }]");
 }
 
 TEST(SessionLowering, SendPortsAndUnreadReceivePorts) {
@@ -402,8 +402,8 @@ TEST(SessionLowering, ChoiceWrapperAdmitsNarrowsAndTagsByLabel) {
   EXPECT_EQ(printer::pp_impl(join.back()->impl), "merge_any");
   ASSERT_EQ(join.back()->annotations.size(), 1u);
   EXPECT_EQ(printer::pp_annotation(join.back()->annotations[0]),
-            "@session_rounds [{ label: \"count\", sends: [0], replies: [[0, 1]] }, "
-            "{ label: \"greet\", sends: [0], replies: [[0, 1]] }]");
+            "@session_rounds [{ label: \"count\", sends: [0], replies: [[0, 1]], last: 1 }, "
+            "{ label: \"greet\", sends: [0], replies: [[0, 1]], last: 1 }]");
   // One receive port per received type.
   EXPECT_EQ(type_of(b, "d__recv__int"), "int");
   EXPECT_EQ(type_of(b, "d__recv__string"), "string");
