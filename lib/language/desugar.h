@@ -20,9 +20,10 @@ using lowering::Desugar_error;
 // Sluice(ports, body)) in program: the body's own bindings, then the map and
 // filter bindings made here; its own channels, then the channels made here;
 // the spawns made here, then its own spawns; no wiring and no session wires.
-// A body without wiring only gets the final passes. Throws Desugar_error with
-// a message naming the offending statement ("wiring %d: ...", from 1), and
-// "session wires are not supported yet: <wire>" for a body with session wires.
+// A body without wiring only gets the final passes. Session wires are lowered
+// first (session_lowering.h). Throws Desugar_error with a message naming the
+// offending statement ("wiring %d: ...", from 1), or the session wire's own
+// ("<->: ...").
 syntax::Sluice_body desugar(const validation::Type_env& env, const syntax::Program& program,
                             const syntax::Binding& binding, const syntax::Sluice_body& body);
 
