@@ -444,21 +444,23 @@ bool wait_for_bridge_sendable(tz::Socket& sock, std::chrono::milliseconds timeou
 
 void send_bridge_payload(tz::Socket& sock, std::string_view topic, std::string_view payload,
                          std::recursive_mutex* sock_mu, const std::stop_token& stop) {
+  if (sock_mu == nullptr) {
+    // Blocks until the socket takes it: the same as waiting for room first.
+    tz::send(sock, topic, payload, stop);
+    return;
+  }
   for (;;) {
-    // The outcome only decides how long the lock-free wait was: the message
-    // is sent either way.
-    wait_for_bridge_sendable(sock, bridge_send_wait);
-    if (sock_mu == nullptr) {
-      tz::send(sock, topic, payload, stop);
-      return;
-    }
     if (stop.stop_requested()) {
       throw tz::Transport_error(tz::Transport_error::Kind::cancelled, "shutdown requested");
     }
-    std::scoped_lock lock(*sock_mu);
-    if (tz::try_send(sock, topic, payload)) {
-      return;
+    {
+      std::scoped_lock lock(*sock_mu);
+      if (tz::try_send(sock, topic, payload)) {
+        return;
+      }
     }
+    // No room: wait for it without holding the lock.
+    wait_for_bridge_sendable(sock, bridge_send_wait);
   }
 }
 

@@ -29,9 +29,8 @@
 
 namespace sluice::run::nested {
 
-// How long a bridge waits for its socket to take a message before it sends
-// anyway (the send then blocks until the socket takes it, or the bridge is
-// shut down).
+// The longest single wait of a bridge for room in its socket before it tries
+// again.
 constexpr std::chrono::milliseconds bridge_send_wait{3000};
 
 // What a nested pipeline needs from the run that serves it.
@@ -65,11 +64,10 @@ bool wait_for_bridge_sendable(transport::transport_zmq::Socket& sock,
                               std::chrono::milliseconds timeout);
 
 // Forwards one received payload, exactly as it arrived (data with its
-// provenance trace, end of stream or drain marker), on sock under topic:
-// first waits up to bridge_send_wait for the socket to take it, then sends
-// anyway. With sock_mu, the lock is held only while the message is handed to
-// the socket, never while waiting for room. Throws Transport_error (cancelled
-// on stop or shutdown).
+// provenance trace, end of stream or drain marker), on sock under topic,
+// waiting until the socket takes it. With sock_mu, the lock is held only
+// while the message is handed to the socket, never while waiting for room.
+// Throws Transport_error (cancelled on stop or shutdown).
 void send_bridge_payload(transport::transport_zmq::Socket& sock, std::string_view topic,
                          std::string_view payload, std::recursive_mutex* sock_mu,
                          const std::stop_token& stop);

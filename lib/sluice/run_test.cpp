@@ -387,12 +387,12 @@ TEST(Run, OutputOfANestedPipelineBeforeItFailsIsKept) {
       "let field : !json -> !json = map(x)\n"
       "let inner : !json -> !json = sluice(input, output) { input ; field ; output }\n"
       "let main : !json -> !json = sluice(input, output) { input ; inner ; output }\n");
+  // The failing value follows at once, so the child is cancelled while its
+  // first answer may still be on its way out.
   run->send(R"({"x":1})");
-  // The first value is through before the second fails the child.
-  EXPECT_EQ(run->recv(), "1");
   run->send("\"no record\"");
   run->send_eof();
-  EXPECT_EQ(drain(*run), std::vector<std::string>{});
+  EXPECT_EQ(drain(*run), std::vector<std::string>{"1"});
   EXPECT_EQ(run->shutdown().code, 1);
 }
 
