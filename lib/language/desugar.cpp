@@ -112,19 +112,18 @@ std::unordered_set<std::string> used_names(const std::vector<std::string>& ports
   return used;
 }
 
-const Binding* find_binding(const syntax::Program& program, const Sluice_body& body,
-                            const std::string& name) {
-  for (const auto& b : body.bindings) {
-    if (b.name == name) {
-      return &b;
+Binding_index::Binding_index(const syntax::Program& program, const Sluice_body& body) {
+  by_name_.reserve(body.bindings.size() + program.bindings.size());
+  for (const auto* list : {&body.bindings, &program.bindings}) {
+    for (const auto& b : *list) {
+      by_name_.try_emplace(b.name, &b);
     }
   }
-  for (const auto& b : program.bindings) {
-    if (b.name == name) {
-      return &b;
-    }
-  }
-  return nullptr;
+}
+
+const Binding* Binding_index::find(std::string_view name) const {
+  auto it = by_name_.find(name);
+  return it == by_name_.end() ? nullptr : it->second;
 }
 
 Sluice_body final_passes(const validation::Type_env& env, const syntax::Program& program,
@@ -154,9 +153,8 @@ const std::string& arg_channel(const Spawn_arg& a) {
 }
 
 // The agent binding a spawn starts, or nullptr.
-const Binding* spawned_agent(const syntax::Program& program, const Sluice_body& body,
-                             const Spawn_stmt& s) {
-  const Binding* b = internal::find_binding(program, body, s.process);
+const Binding* spawned_agent(const internal::Binding_index& bindings, const Spawn_stmt& s) {
+  const Binding* b = bindings.find(s.process);
   if (b == nullptr || !std::holds_alternative<syntax::impl::Agent>(b->impl)) {
     return nullptr;
   }
@@ -186,8 +184,9 @@ Sluice_body desugar(const validation::Type_env& env, const syntax::Program& prog
 
 Sluice_body patch_ctrl_out(const validation::Type_env& env, const syntax::Program& program,
                            lowering::Fresh& fresh, Sluice_body body) {
+  const internal::Binding_index bindings(program, body);
   for (auto& s : body.spawns) {
-    const Binding* agent = spawned_agent(program, body, s);
+    const Binding* agent = spawned_agent(bindings, s);
     if (agent == nullptr || has_keyword(s, "ctrl_out")) {
       continue;
     }
@@ -205,8 +204,9 @@ Sluice_body patch_ctrl_out(const validation::Type_env& env, const syntax::Progra
 Sluice_body patch_telemetry(const validation::Type_env& env, const syntax::Program& program,
                             lowering::Fresh& fresh, Sluice_body body) {
   std::vector<Spawn_stmt> drains;
+  const internal::Binding_index bindings(program, body);
   for (auto& s : body.spawns) {
-    const Binding* agent = spawned_agent(program, body, s);
+    const Binding* agent = spawned_agent(bindings, s);
     if (agent == nullptr || has_keyword(s, "telemetry")) {
       continue;
     }

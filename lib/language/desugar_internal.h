@@ -52,10 +52,18 @@ syntax::Sluice_body lower_wiring(const validation::Type_env& env, const syntax::
 syntax::Sluice_body final_passes(const validation::Type_env& env, const syntax::Program& program,
                                  lowering::Fresh& fresh, syntax::Sluice_body body);
 
-// The binding named name: a local binding of body first, then a binding of the
-// program; nullptr when there is none.
-const syntax::Binding* find_binding(const syntax::Program& program, const syntax::Sluice_body& body,
-                                    const std::string& name);
+// Bindings by name: a local binding of the body first, then a binding of the
+// program. The index points into both, which must outlive it and keep their
+// binding lists unchanged.
+class Binding_index {
+ public:
+  Binding_index(const syntax::Program& program, const syntax::Sluice_body& body);
+  // nullptr when there is none.
+  const syntax::Binding* find(std::string_view name) const;
+
+ private:
+  std::unordered_map<std::string_view, const syntax::Binding*> by_name_;
+};
 
 // The ports of a sub-pipeline binding, split into inputs and outputs, with
 // their element types.

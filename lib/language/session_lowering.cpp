@@ -823,6 +823,15 @@ Lowered_sessions desugar_session_wires(const validation::Type_env& env,
   for (const auto& c : body.channels) {
     added.names.insert(c.name);
   }
+  // Each alias names one session: the wiring addresses its ports by the
+  // alias alone, and two wires under one alias would declare the same alias
+  // channels twice.
+  std::set<std::string, std::less<>> aliases;
+  for (const auto& wire : body.session_wires) {
+    if (!aliases.insert(wire.bound).second) {
+      throw Desugar_error("<->: session alias '" + wire.bound + "' is bound by two session wires");
+    }
+  }
   for (const auto& wire : body.session_wires) {
     Wire_lowering(env, program, find_port_type, body, added, wire).run();
   }

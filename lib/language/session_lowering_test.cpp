@@ -362,6 +362,10 @@ TEST(SessionLowering, Errors) {
        "  let c1 : !string = channel\n  let c2 : !string = channel\n  (c1, c2) <-> Ask as s\n"
        "  input ; map(null) ; s@trigger",
        "<->: session 's' channel 'c1' carries string but protocol 'Ask' receives int"},
+      {ask,
+       "  let c1 : !int = channel\n  let c2 : !string = channel\n  (c1, c2) <-> Ask as s\n"
+       "  (c1, c2) <-> Ask as t\n  (c1, c2) <-> Ask as s",
+       "<->: session alias 's' is bound by two session wires"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -845,22 +845,31 @@ Network resolve_channels(const std::vector<syntax::Channel_decl>& channels,
                  .via = channel};
   };
 
+  // The routes into and out of each channel, in route order.
+  std::unordered_map<std::string_view, std::vector<const Route*>> writers_of;
+  std::unordered_map<std::string_view, std::vector<const Route*>> readers_of;
+  for (const auto& r : network.routes) {
+    if (is_channel.count(r.destination) != 0) {
+      writers_of[r.destination].push_back(&r);
+    }
+    if (is_channel.count(r.source) != 0) {
+      readers_of[r.source].push_back(&r);
+    }
+  }
+  const std::vector<const Route*> none;
+  auto routes_of = [&](const auto& by_channel, const std::string& name) -> const auto& {
+    auto it = by_channel.find(name);
+    return it == by_channel.end() ? none : it->second;
+  };
+
   int counter = 0;
   std::unordered_set<std::string> done;
   for (const auto& c : channels) {
     if (!done.insert(c.name).second) {
       continue;
     }
-    std::vector<const Route*> writers;
-    std::vector<const Route*> readers;
-    for (const auto& r : network.routes) {
-      if (r.destination == c.name) {
-        writers.push_back(&r);
-      }
-      if (r.source == c.name) {
-        readers.push_back(&r);
-      }
-    }
+    const std::vector<const Route*>& writers = routes_of(writers_of, c.name);
+    const std::vector<const Route*>& readers = routes_of(readers_of, c.name);
     std::size_t nw = writers.size();
     std::size_t nr = readers.size();
     if (nw == 0 && nr == 0) {
@@ -949,15 +958,31 @@ Routing_table compile(const Type_env& env, const std::vector<Binding>& bindings,
                       const Binding& main, const syntax::Sluice_body& body,
                       const std::vector<std::string>& seeded) {
   Boundary boundary = boundary_of(env, main);
-  auto find_binding = [&](const std::string& name) -> const Binding* {
-    for (const auto* list : {&body.bindings, &bindings}) {
-      for (const auto& b : *list) {
-        if (b.name == name) {
-          return &b;
-        }
-      }
+  // Local bindings first, then the program's; the first of a name wins.
+  std::unordered_map<std::string_view, const Binding*> by_name;
+  by_name.reserve(body.bindings.size() + bindings.size());
+  for (const auto* list : {&body.bindings, &bindings}) {
+    for (const auto& b : *list) {
+      by_name.try_emplace(b.name, &b);
     }
-    return nullptr;
+  }
+  auto find_binding = [&](const std::string& name) -> const Binding* {
+    auto it = by_name.find(name);
+    return it == by_name.end() ? nullptr : it->second;
+  };
+
+  // Declared channels by name (the first declaration of a name wins), then
+  // the boundary ports.
+  std::unordered_map<std::string_view, const Type_expr_ptr*> channel_types;
+  channel_types.reserve(body.channels.size());
+  for (const auto& c : body.channels) {
+    channel_types.try_emplace(c.name, &c.type);
+  }
+  auto channel_type = [&](const std::string& name) -> std::optional<Type_expr_ptr> {
+    if (auto it = channel_types.find(name); it != channel_types.end()) {
+      return *it->second;
+    }
+    return find_channel_type({}, boundary, name);
   };
 
   Network net;
@@ -977,7 +1002,7 @@ Routing_table compile(const Type_env& env, const std::vector<Binding>& bindings,
     std::vector<std::string> channels = positional_channels(spawn, names);
     std::vector<Type_expr_ptr> types;
     for (const auto& ch : channels) {
-      std::optional<Type_expr_ptr> t = find_channel_type(body.channels, boundary, ch);
+      std::optional<Type_expr_ptr> t = channel_type(ch);
       if (!t) {
         fail("spawn " + spawn.process + ": unknown channel '" + ch + "'");
       }
