@@ -231,6 +231,36 @@ let main : !(string | int) -> !(string | int) = sluice(input, output) {
 }
 )sl",
        "1\n\"ann\"\n41\n", "1\n\"ann\"\n41\n", /*any_order=*/true},
+      // No branch sends and receives one type: the network is the core's
+      // image behind its ingress bridge. A branch that never sends is
+      // entered by null. The replies are typed apart from the entries.
+      {"branches answered in other types, and a branch without steps", R"sl(
+protocol Desk = {
+  count: send int . recv string . end,
+  greet: send string . recv bool . end,
+  idle: end
+}
+
+let ints : !(string | int) -> !int = narrow(int)
+let names : !(string | int) -> !string = narrow(string)
+let clerk : !(string | int) -> !(string | bool) = sluice(input, output) {
+  input ; ints ; map("counted") ; output
+  input ; names ; map(true) ; output
+}
+
+let main : !(unit | string | int) -> !(string | bool) = sluice(input, output) {
+  let answers : !(string | bool) = channel
+  let asks : !(string | int) = channel
+  (answers, asks) <-> Desk as d
+  asks ; clerk ; answers
+  input ; d@send(unit | string | int)
+  input ; map(null) ; d@trigger
+  d@recv__string ; output
+  d@recv__bool ; output
+}
+)sl",
+       "1\nnull\n\"ann\"\n2\nnull\n\"bob\"\n3\n",
+       "\"counted\"\n\"counted\"\n\"counted\"\ntrue\ntrue\n", /*any_order=*/true},
   });
 }
 

@@ -130,6 +130,25 @@ std::optional<session_contract::Endpoint_interface_plan> endpoint_interface_plan
     const validation::Type_env& env, const std::string& name,
     const syntax::Session_type_ptr& session);
 
+namespace internal {
+
+// The checks of a choice compiled from the core's morphism image; each
+// throws Desugar_error "<name>: ..." at the first difference. The core's
+// image summary against the walked branches of out (parent trigger
+// discarded, self-trigger labels in branch order, send contributors, send
+// aggregate, receive blocks, done routing):
+void check_choice_image_summary(const validation::Type_env& env, const std::string& name,
+                                const Compiled_protocol& out,
+                                const session_contract::Choice_compiler_image_summary& summary);
+// The image's boundary against the compiled one: the carrier and the
+// trigger in; the send aggregate (when a branch sends), one payload per
+// receive step and one done token out.
+void check_choice_image_boundary(const validation::Type_env& env, const std::string& name,
+                                 const Compiled_protocol& out,
+                                 const session_core::Morphism_image& image);
+
+}  // namespace internal
+
 // The carrier of the given types: sorted structurally and deduplicated; one
 // type is itself, several are their Sum.
 syntax::Type_expr_ptr carrier_of(std::vector<syntax::Type_expr_ptr> types);
@@ -184,6 +203,9 @@ class Fragment_builder {
                   std::string_view channel_prefix, syntax::Structural kind,
                   const std::vector<std::pair<std::string, syntax::Type_expr_ptr>>& leaves,
                   const std::string& output, const syntax::Type_expr_ptr& output_type);
+
+  // The generator the names are drawn from, for emitters that draw their own.
+  lowering::Fresh& fresh() { return fresh_; }
 
   std::vector<syntax::Binding> bindings{};
   std::vector<syntax::Channel_decl> channels{};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "lib/language/parser.h"
 #include "lib/language/printer.h"
@@ -360,6 +361,147 @@ TEST(ProtocolCompile, FlatChoiceStartsEachBranchFromItsEntry) {
             "{ __label: string, __step: int, payload: string } | "
             "{ __label: string, __step: int, payload: int } | "
             "{ __label: string, __step: int, payload: bool }");
+}
+
+TEST(ProtocolCompile, TerminatingChoiceIsRealisedFromTheCoreImage) {
+  Compiled_protocol c = compile(
+      "protocol P = { a: send int . recv string . end, b: send string . end, c: end }");
+  // The admitted entries and the other envelopes land on the ingress channel
+  // that the image's branches read.
+  ASSERT_TRUE(c.choice_ingress);
+  EXPECT_TRUE(c.choice_ingress->starts_with("__choice_ingress")) << *c.choice_ingress;
+  EXPECT_EQ(type_of(c, *c.choice_ingress), printer::pp_type_expr(c.carrier));
+  auto readers = spawns_reading(c, *c.choice_ingress);
+  ASSERT_EQ(readers.size(), 1u);
+  // The image copies the landing channel to its three branches, each of
+  // which keeps the envelopes of its label.
+  std::vector<std::string> label_filters;
+  for (const auto* b : bindings_with(c, "fl")) {
+    std::string impl = printer::pp_impl(b->impl);
+    if (impl.starts_with("filter(__label = ")) {
+      label_filters.push_back(impl);
+    }
+  }
+  EXPECT_EQ(label_filters, (std::vector<std::string>{"filter(__label = \"a\")",
+                                                     "filter(__label = \"b\")",
+                                                     "filter(__label = \"c\")"}));
+  // The envelopes that are not entries bypass the gate.
+  bool bypass = false;
+  for (const auto* b : bindings_with(c, "fl")) {
+    bypass = bypass || printer::pp_impl(b->impl).starts_with("filter(not (");
+  }
+  EXPECT_TRUE(bypass);
+  // The send aggregate is the control input; the one receive step is the
+  // recv wrapper source; a round's end reopens the gate and reports done.
+  EXPECT_EQ(type_of(c, c.ctrl_in), "string | int");
+  ASSERT_EQ(c.recv_sources.size(), 1u);
+  EXPECT_EQ(c.recv_sources[0].label, "a");
+  EXPECT_EQ(c.recv_sources[0].index, 1);
+  EXPECT_EQ(type_of(c, c.recv_sources[0].payload_channel), "string");
+  bool done_written = false;
+  for (const auto& sp : c.network.spawns) {
+    for (std::size_t i = 1; i < sp.args.size(); ++i) {
+      done_written = done_written || std::get<Positional>(sp.args[i]).channel == c.done;
+    }
+  }
+  EXPECT_TRUE(done_written);
+  EXPECT_EQ(bindings_with(c, "sr_bar").size(), 1u);
+  EXPECT_TRUE(c.network.seeded == std::vector<std::string>{channels_with(c, "gate")[0]->name});
+
+  // A looping branch, or one entered by a later send, keeps the route shells.
+  EXPECT_FALSE(compile("protocol P = { a: send int . recv string . end, b: recv bool . loop }")
+                   .choice_ingress);
+  EXPECT_FALSE(compile("protocol P = { a: send int . end, b: recv bool . send string . end }")
+                   .choice_ingress);
+}
+
+TEST(ProtocolCompile, ChoiceImageChecksCatchADriftedCore) {
+  Source s = parse("protocol P = { a: send int . recv string . end, b: send string . end }");
+  const auto& session = s.program.protocols.back().session;
+  Compiled_protocol c = compile_protocol(s.program.protocols.back(), s.env, {});
+  auto summary = session_contract::choice_compiler_image_summary_of_session_type(s.env, session);
+  auto image = session_contract::sluiceway_morphism_image_of_session_type(s.env, session);
+  ASSERT_TRUE(summary && image);
+  auto summary_message = [&](const session_contract::Choice_compiler_image_summary& x) {
+    try {
+      internal::check_choice_image_summary(s.env, "P", c, x);
+    } catch (const Desugar_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  auto image_message = [&](const session_core::Morphism_image& x) {
+    try {
+      internal::check_choice_image_boundary(s.env, "P", c, x);
+    } catch (const Desugar_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(summary_message(*summary), "no error");
+  EXPECT_EQ(image_message(*image), "no error");
+
+  using Summary = session_contract::Choice_compiler_image_summary;
+  const std::pair<std::function<void(Summary&)>, std::string> summaries[] = {
+      {[](Summary& x) { x.parent_trigger_discarded = false; },
+       "P: choice compiler image path requires parent trigger discard"},
+      {[](Summary& x) { std::swap(x.self_trigger_labels[0], x.self_trigger_labels[1]); },
+       "P: choice compiler image self-trigger labels drifted from branch order"},
+      {[](Summary& x) { x.contributors.pop_back(); },
+       "P: extracted choice compiler image contributors drifted from the source session "
+       "surface"},
+      {[](Summary& x) { x.has_send_aggregate = false; },
+       "P: extracted choice compiler image send-aggregate occupancy drifted from the source "
+       "session surface"},
+      {[](Summary& x) { x.recv_blocks.clear(); },
+       "P: choice compiler image summary omitted recv-blocks for branch a"},
+      {[](Summary& x) { x.recv_blocks[0].pairs[0].index = 0; },
+       "P: extracted choice compiler image branch a recv family drifted from the source session "
+       "surface"},
+      {[](Summary& x) { x.done_to_parent_labels.pop_back(); },
+       "P: extracted choice compiler image done-to-parent routing drifted from the source "
+       "session surface"},
+      {[](Summary& x) { x.done_to_discard_labels.push_back("a"); },
+       "P: extracted choice compiler image done-to-discard routing drifted from the source "
+       "session surface"},
+      {[](Summary& x) { x.has_done = false; },
+       "P: extracted choice compiler image done occupancy drifted from the source session "
+       "surface"},
+  };
+  for (const auto& [mutate, want] : summaries) {
+    Summary x = *summary;
+    mutate(x);
+    EXPECT_EQ(summary_message(x), want);
+  }
+
+  using Image = session_core::Morphism_image;
+  using session_core::Wire_role;
+  const std::pair<std::function<void(Image&)>, std::string> images[] = {
+      {[](Image& x) { x.boundary.inputs[0].type = session_core::unit_wire(); },
+       "P: choice morphism image input boundary payload type drifted from the proof-owned "
+       "boundary"},
+      {[](Image& x) { x.boundary.outputs.erase(x.boundary.outputs.begin()); },
+       "P: choice morphism image output boundary omitted the required send aggregate"},
+      {[](Image& x) { x.boundary.outputs.push_back(x.boundary.outputs.front()); },
+       "P: choice morphism image output boundary exposed multiple send aggregates"},
+      {[](Image& x) { x.boundary.outputs.pop_back(); },
+       "P: choice morphism image output boundary omitted the required unit output"},
+      {[](Image& x) { x.boundary.outputs.push_back(x.boundary.outputs.back()); },
+       "P: choice morphism image output boundary exposed multiple unit outputs"},
+      {[](Image& x) { x.boundary.outputs.erase(x.boundary.outputs.begin() + 1); },
+       "P: choice morphism image output boundary exposed too few payload outputs"},
+      {[](Image& x) { x.boundary.outputs.insert(x.boundary.outputs.begin() + 1,
+                                               x.boundary.outputs[1]); },
+       "P: choice morphism image output boundary exposed too many payload outputs"},
+      {[](Image& x) { x.boundary.outputs[1].type = session_core::unit_wire(); },
+       "P: choice morphism image output boundary payload type drifted from the proof-owned "
+       "boundary"},
+  };
+  for (const auto& [mutate, want] : images) {
+    Image x = *image;
+    mutate(x);
+    EXPECT_EQ(image_message(x), want);
+  }
 }
 
 TEST(ProtocolCompile, ChoiceErrors) {

@@ -285,9 +285,10 @@ class Wire_lowering {
   // so the end of this side's envelopes does not cut off replies in flight.
   void join(Fragment_builder& g, const Type_expr_ptr& carrier, const std::string& t,
             const std::string& e, const std::string& target,
-            syntax::Config_value_ptr rounds) {
+            syntax::Config_value_ptr rounds, const Type_expr_ptr& e_type = nullptr) {
     std::string name = g.name("sw_mg");
-    g.process(name, stream(syntax::make_product({carrier, carrier})), stream(carrier),
+    g.process(name, stream(syntax::make_product({carrier, e_type ? e_type : carrier})),
+              stream(carrier),
               Structural::merge_any, {t, e, target});
     g.bindings.back().annotations.emplace_back(std::string(session_rounds_annotation),
                                                std::move(rounds));
@@ -602,6 +603,112 @@ class Wire_lowering {
                                        {"payload", payload}}}});
   }
 
+  // 5.2-5.5 One case per branch: the admitted value narrowed to the
+  // branch's entry, wrapped into its labelled envelope, and the routes merged
+  // into target.
+  void case_routes(const Compiled_protocol& net, Fragment_builder& g, const Type_expr_ptr& whole,
+                   const std::string& cw, const std::string& target,
+                   const Type_expr_ptr& target_type) {
+    const std::string& pname = protocol_->name;
+    // 5.2-5.4 One case per branch.
+    std::vector<Case> cases;
+    for (const auto& b : net.branches) {
+      cases.push_back(Case{.branch = &b, .input = cw, .envelope = {}, .route = {}});
+    }
+    if (cases.size() > 1) {
+      std::vector<std::string> copies;
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        copies.push_back(g.new_channel("sw_cf", whole));
+      }
+      g.copy_tree("sw_id", "sw_cc", "sw_cf", whole, cw, copies);
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Type_expr_ptr& entry = cases[i].branch->entry;
+        std::string narrowed = g.new_channel("sw_cn", entry);
+        g.process(g.name("sw_cn"), stream(whole), stream(entry), syntax::impl::Narrow{entry},
+                  {copies[i], narrowed});
+        cases[i].input = narrowed;
+      }
+    }
+    for (auto& c : cases) {
+      const auto& b = *c.branch;
+      c.envelope = g.new_channel("sw_ce", b.route);
+      g.map("sw_cm", b.entry, b.route, route_expr(b), c.input, c.envelope);
+      c.route = c.envelope;
+    }
+
+    std::vector<std::pair<std::string, Type_expr_ptr>> routes;
+    for (const auto& c : cases) {
+      routes.emplace_back(c.route, c.branch->route);
+    }
+    if (routes.size() == 1 && !validation::type_eq(env_, routes[0].second, target_type)) {
+      throw Desugar_error("<->: protocol '" + pname +
+                          "' choice ingress route type drifted from compiled ctrl_out boundary");
+    }
+    g.merge_tree("sw_ci", "sw_mg", "sw_mc", Structural::merge_all, routes, target, target_type);
+  }
+
+  // 4. The ingress bridge of a choice network realised from the core's
+  // image: the core's ingress image from the trigger stream and the public
+  // input to the network's trigger, a label stream and target. The network
+  // lands the routes on its ingress channel behind its gate.
+  void bridge_routes(const Compiled_protocol& net, Fragment_builder& g,
+                     const std::string& trigger_stream, const std::string& public_input,
+                     const std::string& target, const Type_expr_ptr& target_type, bool routed) {
+    const std::string& pname = protocol_->name;
+    std::optional<session_core::Morphism_image> bridge;
+    try {
+      bridge = session_contract::choice_live_top_level_internal_input_bridge_of_session_type(
+          env_, protocol_->session);
+    } catch (const session_contract::Choice_live_top_level_internal_input_bridge_error& e) {
+      throw Desugar_error("<->: protocol '" + pname + "' " + e.what());
+    }
+    if (!bridge) {
+      throw Desugar_error("<->: protocol '" + pname +
+                          "' choice ingress route drifted from the compiled choice ingress "
+                          "landing boundary");
+    }
+    const std::string& landing = *net.choice_ingress;
+    auto landing_decl = std::find_if(net.network.channels.begin(), net.network.channels.end(),
+                                     [&](const Channel_decl& c) { return c.name == landing; });
+    if (landing_decl == net.network.channels.end()) {
+      throw Desugar_error("<->: compiled protocol '" + pname +
+                          "' omitted choice ingress landing channel '" + landing + "'");
+    }
+    auto live = session_contract::choice_live_top_level_ingress_route_type_of_session_type(
+        env_, protocol_->session);
+    if (!live || !validation::type_eq(env_, *live, landing_decl->type)) {
+      throw Desugar_error("<->: protocol '" + pname +
+                          "' choice ingress live route type drifted from the compiled choice "
+                          "ingress landing boundary");
+    }
+    auto image_route = session_contract::choice_live_top_level_ingress_image_route_type_of_session_type(
+        env_, protocol_->session);
+    if (!image_route || !validation::type_eq(env_, *image_route, target_type)) {
+      throw Desugar_error(
+          "<->: protocol '" + pname +
+          (routed ? "' choice ingress route drifted from the compiled choice ingress landing "
+                    "boundary"
+                  : "' choice ingress route type drifted from compiled ctrl_out boundary"));
+    }
+    morphism_interp::Emitted_term term;
+    try {
+      // The labels go unread: the network gives the label of each round
+      // in the order the rounds run.
+      std::string labels = g.new_channel("sw_lk", syntax::make_prim(syntax::Prim::string));
+      term = morphism_interp::emit_morphism_image_exn(
+          *bridge, {trigger_stream, public_input}, {net.trigger, labels, target}, *fresh_);
+    } catch (const morphism_interp::Interpretation_error& e) {
+      throw Desugar_error("<->: protocol '" + pname + "' " + e.what());
+    }
+    if (!term.seeded.empty()) {
+      throw Desugar_error("<->: protocol '" + pname +
+                          "' emitted unexpected seeded choice ingress channels");
+    }
+    g.channels.insert(g.channels.end(), term.channels.begin(), term.channels.end());
+    g.bindings.insert(g.bindings.end(), term.bindings.begin(), term.bindings.end());
+    g.spawns.insert(g.spawns.end(), term.spawns.begin(), term.spawns.end());
+  }
+
   void choice_wrapper(const Compiled_protocol& net, Fragment_builder& g) {
     const std::string& pname = protocol_->name;
     check_choice(net);
@@ -637,52 +744,12 @@ class Wire_lowering {
     std::string public_source = debug_tap(
         g, "protocol:" + alias_ + ":send:" + printer::pp_type_expr(whole), whole, public_input);
 
-    // 5.1 Admission: every public value comes in with one trigger token.
-    auto pair_t = syntax::make_product({unit(), whole});
-    std::string cp = g.new_channel("sw_cp", pair_t);
-    std::string cpt = g.new_channel("sw_cpt", pair_t);
-    std::string cps = g.new_channel("sw_cps", pair_t);
-    std::string ct = g.new_channel("sw_ct", unit());
-    std::string cw = g.new_channel("sw_cw", whole);
-    g.process(g.name("sw_cb"), stream(pair_t), stream(pair_t), Structural::barrier,
-              {trigger_stream, public_source, cp});
-    g.copy("sw_cc", pair_t, cp, cpt, cps);
-    g.process(g.name("sw_cp0"), stream(pair_t), stream(unit()), syntax::impl::Project{0},
-              {cpt, ct});
-    g.process(g.name("sw_cp1"), stream(pair_t), stream(whole), syntax::impl::Project{1},
-              {cps, cw});
-    g.id("sw_ti", unit(), ct, net.trigger);
-
-    // 5.2-5.4 One case per branch.
-    std::vector<Case> cases;
-    for (const auto& b : net.branches) {
-      cases.push_back(Case{.branch = &b, .input = cw, .envelope = {}, .route = {}});
-    }
-    if (cases.size() > 1) {
-      std::vector<std::string> copies;
-      for (std::size_t i = 0; i < cases.size(); ++i) {
-        copies.push_back(g.new_channel("sw_cf", whole));
-      }
-      g.copy_tree("sw_id", "sw_cc", "sw_cf", whole, cw, copies);
-      for (std::size_t i = 0; i < cases.size(); ++i) {
-        const Type_expr_ptr& entry = cases[i].branch->entry;
-        std::string narrowed = g.new_channel("sw_cn", entry);
-        g.process(g.name("sw_cn"), stream(whole), stream(entry), syntax::impl::Narrow{entry},
-                  {copies[i], narrowed});
-        cases[i].input = narrowed;
-      }
-    }
+    // 5.5 Where the routes go: the control output or, when replies are
+    // tagged too, the ingress carrier that joins them.
     std::vector<Type_expr_ptr> route_types;
-    for (auto& c : cases) {
-      const auto& b = *c.branch;
-      c.envelope = g.new_channel("sw_ce", b.route);
-      g.map("sw_cm", b.entry, b.route, route_expr(b), c.input, c.envelope);
-      c.route = c.envelope;
+    for (const auto& b : net.branches) {
       route_types.push_back(b.route);
     }
-
-    // 5.5 The routes, into the control output or, when replies are tagged
-    // too, into the ingress carrier that joins them.
     Type_expr_ptr ingress = protocol_compile::carrier_of(route_types);
     std::string target = net.ctrl_out;
     Type_expr_ptr target_type = carrier;
@@ -690,15 +757,28 @@ class Wire_lowering {
       target = g.new_channel("sw_co", ingress);
       target_type = ingress;
     }
-    std::vector<std::pair<std::string, Type_expr_ptr>> routes;
-    for (const auto& c : cases) {
-      routes.emplace_back(c.route, c.branch->route);
+    if (net.choice_ingress) {
+      // 4. The core's ingress bridge admits each public value with one
+      // trigger token and takes it to its branch's route.
+      bridge_routes(net, g, trigger_stream, public_source, target, target_type, routed);
+    } else {
+      // 5.1 Admission: every public value comes in with one trigger token.
+      auto pair_t = syntax::make_product({unit(), whole});
+      std::string cp = g.new_channel("sw_cp", pair_t);
+      std::string cpt = g.new_channel("sw_cpt", pair_t);
+      std::string cps = g.new_channel("sw_cps", pair_t);
+      std::string ct = g.new_channel("sw_ct", unit());
+      std::string cw = g.new_channel("sw_cw", whole);
+      g.process(g.name("sw_cb"), stream(pair_t), stream(pair_t), Structural::barrier,
+                {trigger_stream, public_source, cp});
+      g.copy("sw_cc", pair_t, cp, cpt, cps);
+      g.process(g.name("sw_cp0"), stream(pair_t), stream(unit()), syntax::impl::Project{0},
+                {cpt, ct});
+      g.process(g.name("sw_cp1"), stream(pair_t), stream(whole), syntax::impl::Project{1},
+                {cps, cw});
+      g.id("sw_ti", unit(), ct, net.trigger);
+      case_routes(net, g, whole, cw, target, target_type);
     }
-    if (routes.size() == 1 && !validation::type_eq(env_, routes[0].second, target_type)) {
-      throw Desugar_error("<->: protocol '" + pname +
-                          "' choice ingress route type drifted from compiled ctrl_out boundary");
-    }
-    g.merge_tree("sw_ci", "sw_mg", "sw_mc", Structural::merge_all, routes, target, target_type);
 
     // 6. The peer's messages, tagged with the label of the round in force.
     // The labels come from the network, which runs one round at a time and
@@ -731,7 +811,7 @@ class Wire_lowering {
       for (const auto& b : net.branches) {
         rounds.push_back(choice_rounds_entry(b));
       }
-      join(g, carrier, tagged, target, net.ctrl_out, config_list(std::move(rounds)));
+      join(g, carrier, tagged, target, net.ctrl_out, config_list(std::move(rounds)), target_type);
     }
 
     // 7. Out to c2.

@@ -414,6 +414,39 @@ TEST(SessionLowering, ChoiceWrapperAdmitsNarrowsAndTagsByLabel) {
   EXPECT_EQ(spawns_with(b, "c2").size(), 1u);
 }
 
+TEST(SessionLowering, ChoiceNetworkFromTheCoreImageIsEnteredThroughTheBridge) {
+  // No branch sends and receives one type, so the core classifies an
+  // ingress bridge and the network is its image.
+  World w("protocol D = { count: send int . recv string . end, greet: send string . recv bool . end }",
+          "  let c1 : !(string | bool) = channel\n  let c2 : !(string | int) = channel\n"
+          "  (c1, c2) <-> D as d\n  input ; d@send__string___int\n"
+          "  input ; map(null) ; d@trigger\n  d@recv__string ; output\n  d@recv__bool ; output");
+  const Sluice_body b = w.lower().body;
+  EXPECT_EQ(type_of(b, "d__send__string___int"), "string | int");
+  // The bridge admits the values itself: no wrapper barrier, no narrowing
+  // of the wrapper's own; its label stream goes unread.
+  EXPECT_TRUE(bindings_with(b, "sw_cb").empty());
+  EXPECT_TRUE(bindings_with(b, "sw_cn").empty());
+  auto labels = std::find_if(b.channels.begin(), b.channels.end(),
+                             [](const auto& c) { return c.name.starts_with("__sw_lk"); });
+  ASSERT_NE(labels, b.channels.end());
+  EXPECT_EQ(printer::pp_type_expr(labels->type), "string");
+  auto from_public = spawns_with(b, "d__send__string___int");
+  ASSERT_EQ(from_public.size(), 1u);
+  EXPECT_FALSE(from_public[0].starts_with("spawn __sw_")) << from_public[0];
+  // The routes join the tagged replies, whose carrier is wider than the
+  // routes', on their way into the control output.
+  auto join = bindings_with(b, "sw_mg");
+  ASSERT_FALSE(join.empty());
+  EXPECT_EQ(printer::pp_impl(join.back()->impl), "merge_any");
+  const std::string routes = "{ __label: string, __step: int, payload: string } | "
+                             "{ __label: string, __step: int, payload: int }";
+  EXPECT_NE(printer::pp_type_expr(*join.back()->input).find(routes + ")"), std::string::npos)
+      << printer::pp_type_expr(*join.back()->input);
+  EXPECT_EQ(type_of(b, "d__recv__string"), "string");
+  EXPECT_EQ(type_of(b, "d__recv__bool"), "bool");
+}
+
 TEST(SessionLowering, ChoiceErrors) {
   struct Case {
     std::string protocol;
