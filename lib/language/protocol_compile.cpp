@@ -617,6 +617,168 @@ std::vector<std::string> labels_where(const std::vector<Compiled_branch>& branch
 
 }  // namespace
 
+// The core's views of a flat choice (choice graph, public contract, wrapper
+// view), each checked against the walked branches. A view is absent only for
+// a choice with a branch outside the implemented fragment, which is then
+// compiled from the walk alone.
+void check_choice_views(const validation::Type_env& env, const std::string& name,
+                        const Compiled_protocol& out,
+                        const std::optional<session_contract::Choice_graph>& graph,
+                        const std::optional<session_contract::Choice_public_contract>& contract,
+                        const std::optional<session_contract::Choice_wrapper_view>& wrapper) {
+  bool in_fragment_all = std::all_of(out.branches.begin(), out.branches.end(),
+                                     [&](const Compiled_branch& b) {
+                                       return in_fragment(env, b.round);
+                                     });
+  auto branch_of = [&](const std::string& label) -> const Compiled_branch* {
+    for (const Compiled_branch& b : out.branches) {
+      if (b.label == label) {
+        return &b;
+      }
+    }
+    return nullptr;
+  };
+  // The labels of a view, in order: each must name a walked branch, and the
+  // order must be the source order.
+  auto check_order = [&](const std::vector<std::string>& labels, const std::string& view,
+                         const std::string& order) {
+    for (const auto& l : labels) {
+      if (branch_of(l) == nullptr) {
+        drifted(name, "extracted choice " + view + " referenced unavailable source branch " + l);
+      }
+    }
+    bool same = labels.size() == out.branches.size();
+    for (std::size_t i = 0; same && i < labels.size(); ++i) {
+      same = labels[i] == out.branches[i].label;
+    }
+    if (!same) {
+      drifted(name, order);
+    }
+  };
+
+  if (!graph) {
+    if (in_fragment_all) {
+      drifted(name, "supported choice readout missing choice graph");
+    }
+    return;
+  }
+  std::vector<std::string> labels;
+  for (const auto& b : graph->branches) {
+    labels.push_back(b.label);
+  }
+  check_order(labels, "graph",
+              "extracted choice graph branch order drifted from the source order");
+  for (const auto& keys : graph->step_keys) {
+    const Compiled_branch* b = branch_of(keys.label);
+    if (b == nullptr || !same_steps(env, keys.steps, walked_steps(b->round))) {
+      drifted(name, "extracted choice branch " + keys.label +
+                        " step keys drifted from the source session surface");
+    }
+  }
+  for (const auto& fam : graph->send_families) {
+    const Compiled_branch* b = branch_of(fam.label);
+    if (b == nullptr || !same_pairs(env, fam.pairs, walked_pairs(b->round, true))) {
+      drifted(name, "extracted choice branch " + fam.label +
+                        " send family drifted from the source session surface");
+    }
+  }
+  for (const auto& fam : graph->recv_families) {
+    const Compiled_branch* b = branch_of(fam.label);
+    if (b == nullptr || !same_pairs(env, fam.pairs, walked_pairs(b->round, false))) {
+      drifted(name, "extracted choice branch " + fam.label +
+                        " recv family drifted from the source session surface");
+    }
+  }
+  std::size_t contributors = 0;
+  for (const Compiled_branch& b : out.branches) {
+    contributors += walked_pairs(b.round, true).size();
+  }
+  if (graph->parent_ctrl_in_contributors.size() != contributors) {
+    drifted(name, "extracted choice contributor drifted from the source session surface");
+  }
+  for (const auto& c : graph->parent_ctrl_in_contributors) {
+    const Compiled_branch* b = branch_of(c.label);
+    if (b == nullptr) {
+      drifted(name, "extracted choice graph referenced unavailable source branch " + c.label);
+    }
+    if (c.pair.index < 0 || c.pair.index >= static_cast<int>(b->round.steps.size())) {
+      drifted(name, "extracted choice contributor referenced unavailable step " +
+                        std::to_string(c.pair.index));
+    }
+    const Walked_step& step = b->round.steps[c.pair.index];
+    if (!step.send || !validation::type_eq(env, step.payload, c.pair.payload)) {
+      drifted(name, "extracted choice contributor drifted from the source session surface");
+    }
+  }
+  auto listed = [](const std::vector<std::string>& v, const std::string& l) {
+    return std::find(v.begin(), v.end(), l) != v.end();
+  };
+  for (const Compiled_branch& b : out.branches) {
+    if (!b.round.looping && !listed(graph->done_to_parent_labels, b.label)) {
+      drifted(name, "choice branch " + b.label + " terminating shell drifted from parent-done "
+                                                 "routing");
+    }
+    if (b.round.looping && !listed(graph->done_to_discard_labels, b.label)) {
+      drifted(name, "choice branch " + b.label + " looping shell drifted from done-discard "
+                                                 "routing");
+    }
+    if (listed(graph->done_to_parent_labels, b.label) &&
+        listed(graph->done_to_discard_labels, b.label)) {
+      drifted(name, "legacy choice shell done routing does not cover each branch exactly once");
+    }
+  }
+
+  if (contract) {
+    labels.clear();
+    for (const auto& b : contract->branches) {
+      labels.push_back(b.label);
+    }
+    check_order(labels, "public contract",
+                "extracted choice public contract branch order drifted from the source order");
+    for (const auto& pb : contract->branches) {
+      const Compiled_branch* b = branch_of(pb.label);
+      if (!same_pairs(env, pb.send_family, walked_pairs(b->round, true))) {
+        drifted(name, "extracted choice public contract branch " + pb.label +
+                          " send family drifted from the source session surface");
+      }
+      if (!same_pairs(env, pb.recv_family, walked_pairs(b->round, false))) {
+        drifted(name, "extracted choice public contract branch " + pb.label +
+                          " recv family drifted from the source session surface");
+      }
+    }
+  }
+
+  if (wrapper) {
+    labels.clear();
+    for (const auto& b : wrapper->branches) {
+      labels.push_back(b.label);
+    }
+    check_order(labels, "wrapper",
+                "extracted choice wrapper branch order drifted from the source order");
+    for (const auto& wb : wrapper->branches) {
+      const Compiled_branch* b = branch_of(wb.label);
+      if (!same_pairs(env, wb.recv_family, walked_pairs(b->round, false))) {
+        drifted(name, "extracted choice wrapper branch " + wb.label +
+                          " recv family drifted from the source session surface");
+      }
+      auto sends = walked_pairs(b->round, true);
+      bool same_sends = wb.entry.send_count == static_cast<int>(sends.size()) &&
+                        wb.entry.first_send.has_value() == !sends.empty() &&
+                        (sends.empty() || same_pairs(env, {*wb.entry.first_send}, {sends[0]}));
+      if (!same_sends) {
+        drifted(name, "extracted choice wrapper view branch " + wb.label +
+                          " send family drifted from the source session surface");
+      }
+      // A branch that starts by sending is entered by that message; one
+      // that never sends by unit.
+      if ((b->send_step || sends.empty()) && !validation::type_eq(env, wb.entry.entry, b->entry)) {
+        drifted(name, "extracted choice wrapper view branch " + wb.label +
+                          " entry shape drifted from the source session surface");
+      }
+    }
+  }
+}
+
 void check_choice_image_summary(const validation::Type_env& env, const std::string& name,
                                 const Compiled_protocol& out,
                                 const session_contract::Choice_compiler_image_summary& summary) {
@@ -947,6 +1109,10 @@ void compile_choice(const validation::Type_env& env, const syntax::Protocol_decl
     }
     out.branches.push_back(std::move(branch));
   }
+  check_choice_views(env, name, out,
+                     session_contract::choice_graph_of_session_type(env, protocol.session),
+                     session_contract::choice_public_contract_of_session_type(env, protocol.session),
+                     session_contract::choice_wrapper_view_of_session_type(env, protocol.session));
   out.carrier = carrier_of(envelopes);
   out.ctrl_in_type = send_type_of(sends);
   b.channel(out.done, unit());

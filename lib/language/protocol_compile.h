@@ -132,8 +132,17 @@ std::optional<session_contract::Endpoint_interface_plan> endpoint_interface_plan
 
 namespace internal {
 
-// The checks of a choice compiled from the core's morphism image; each
-// throws Desugar_error "<name>: ..." at the first difference. The core's
+// The checks of a choice against the verified core's views; each throws
+// Desugar_error "<name>: ..." at the first difference. The choice graph,
+// public contract and wrapper view against the walked branches of out (for
+// every choice; an absent graph fails only when every branch is inside the
+// implemented fragment):
+void check_choice_views(const validation::Type_env& env, const std::string& name,
+                        const Compiled_protocol& out,
+                        const std::optional<session_contract::Choice_graph>& graph,
+                        const std::optional<session_contract::Choice_public_contract>& contract,
+                        const std::optional<session_contract::Choice_wrapper_view>& wrapper);
+// For a choice compiled from the core's morphism image, the core's
 // image summary against the walked branches of out (parent trigger
 // discarded, self-trigger labels in branch order, send contributors, send
 // aggregate, receive blocks, done routing):

@@ -504,6 +504,100 @@ TEST(ProtocolCompile, ChoiceImageChecksCatchADriftedCore) {
   }
 }
 
+TEST(ProtocolCompile, ChoiceViewChecksCatchADriftedCore) {
+  Source s = parse(
+      "protocol P = { a: send int . recv string . end, b: send string . recv bool . loop }");
+  const auto& session = s.program.protocols.back().session;
+  Compiled_protocol c = compile_protocol(s.program.protocols.back(), s.env, {});
+  auto graph = session_contract::choice_graph_of_session_type(s.env, session);
+  auto contract = session_contract::choice_public_contract_of_session_type(s.env, session);
+  auto wrapper = session_contract::choice_wrapper_view_of_session_type(s.env, session);
+  ASSERT_TRUE(graph && contract && wrapper);
+  using Graph = session_contract::Choice_graph;
+  using Contract = session_contract::Choice_public_contract;
+  using Wrapper = session_contract::Choice_wrapper_view;
+  struct Drift {
+    std::function<void(Graph&, Contract&, Wrapper&)> mutate;
+    std::string want;
+  };
+  const Drift drifts[] = {
+      {[](Graph&, Contract&, Wrapper&) {}, "no error"},
+      {[](Graph& g, Contract&, Wrapper&) { std::swap(g.branches[0], g.branches[1]); },
+       "P: extracted choice graph branch order drifted from the source order"},
+      {[](Graph& g, Contract&, Wrapper&) { g.branches[1].label = "z"; },
+       "P: extracted choice graph referenced unavailable source branch z"},
+      {[](Graph& g, Contract&, Wrapper&) { g.step_keys[0].steps.pop_back(); },
+       "P: extracted choice branch a step keys drifted from the source session surface"},
+      {[](Graph& g, Contract&, Wrapper&) { g.send_families[1].pairs.clear(); },
+       "P: extracted choice branch b send family drifted from the source session surface"},
+      {[](Graph& g, Contract&, Wrapper&) { g.recv_families[0].pairs[0].index = 0; },
+       "P: extracted choice branch a recv family drifted from the source session surface"},
+      {[](Graph& g, Contract&, Wrapper&) { g.parent_ctrl_in_contributors.pop_back(); },
+       "P: extracted choice contributor drifted from the source session surface"},
+      {[](Graph& g, Contract&, Wrapper&) { g.parent_ctrl_in_contributors[0].pair.index = 7; },
+       "P: extracted choice contributor referenced unavailable step 7"},
+      {[](Graph& g, Contract&, Wrapper&) { g.parent_ctrl_in_contributors[0].pair.index = 1; },
+       "P: extracted choice contributor drifted from the source session surface"},
+      {[](Graph& g, Contract&, Wrapper&) { g.done_to_parent_labels.clear(); },
+       "P: choice branch a terminating shell drifted from parent-done routing"},
+      {[](Graph& g, Contract&, Wrapper&) { g.done_to_discard_labels.clear(); },
+       "P: choice branch b looping shell drifted from done-discard routing"},
+      {[](Graph& g, Contract&, Wrapper&) { g.done_to_discard_labels.push_back("a"); },
+       "P: legacy choice shell done routing does not cover each branch exactly once"},
+      {[](Graph&, Contract& k, Wrapper&) { std::swap(k.branches[0], k.branches[1]); },
+       "P: extracted choice public contract branch order drifted from the source order"},
+      {[](Graph&, Contract& k, Wrapper&) { k.branches[0].label = "z"; },
+       "P: extracted choice public contract referenced unavailable source branch z"},
+      {[](Graph&, Contract& k, Wrapper&) { k.branches[0].send_family.clear(); },
+       "P: extracted choice public contract branch a send family drifted from the source "
+       "session surface"},
+      {[](Graph&, Contract& k, Wrapper&) { k.branches[1].recv_family.clear(); },
+       "P: extracted choice public contract branch b recv family drifted from the source "
+       "session surface"},
+      {[](Graph&, Contract&, Wrapper& w) { std::swap(w.branches[0], w.branches[1]); },
+       "P: extracted choice wrapper branch order drifted from the source order"},
+      {[](Graph&, Contract&, Wrapper& w) { w.branches[1].label = "z"; },
+       "P: extracted choice wrapper referenced unavailable source branch z"},
+      {[](Graph&, Contract&, Wrapper& w) { w.branches[0].recv_family.clear(); },
+       "P: extracted choice wrapper branch a recv family drifted from the source session "
+       "surface"},
+      {[](Graph&, Contract&, Wrapper& w) { w.branches[0].entry.send_count = 2; },
+       "P: extracted choice wrapper view branch a send family drifted from the source session "
+       "surface"},
+      {[](Graph&, Contract&, Wrapper& w) { w.branches[1].entry.entry = w.branches[0].entry.entry; },
+       "P: extracted choice wrapper view branch b entry shape drifted from the source session "
+       "surface"},
+  };
+  for (const auto& d : drifts) {
+    SCOPED_TRACE(d.want);
+    Graph g = *graph;
+    Contract k = *contract;
+    Wrapper w = *wrapper;
+    d.mutate(g, k, w);
+    std::string got = "no error";
+    try {
+      internal::check_choice_views(s.env, "P", c, g, k, w);
+    } catch (const Desugar_error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, d.want);
+  }
+  // A missing graph is a drift only for a choice inside the fragment.
+  auto missing_graph = [&](const std::string& text) {
+    Source t = parse(text);
+    Compiled_protocol tc = compile_protocol(t.program.protocols.back(), t.env, {});
+    try {
+      internal::check_choice_views(t.env, "P", tc, std::nullopt, std::nullopt, std::nullopt);
+    } catch (const Desugar_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(missing_graph("protocol P = { a: send int . end }"),
+            "P: supported choice readout missing choice graph");
+  EXPECT_EQ(missing_graph("protocol P = { a: recv int . recv int . end }"), "no error");
+}
+
 TEST(ProtocolCompile, ChoiceErrors) {
   struct Case {
     std::string text;
