@@ -43,11 +43,7 @@ Body linear_body(Fragment_builder& b, const std::string& name, const Walked_roun
 // trigger, else the index of the step whose done token it waits for.
 std::vector<std::optional<int>> serial_barrier_plan(const Walked_round& round);
 // The interface plan and the barrier plan of a linear round from the
-// verified core, each checked against the walk of the session type.
-struct Linear_views {
-  std::optional<session_contract::Endpoint_interface_plan> plan{};
-  std::vector<std::optional<int>> waits{};
-};
+// verified core, checked by check_linear_readout.
 Linear_views checked_linear_views(const validation::Type_env& env, const std::string& name,
                                   const syntax::Session_type_ptr& session,
                                   const Walked_round& round);
@@ -405,13 +401,23 @@ std::vector<Payload_pair> walked_pairs(const Walked_round& round, bool send) {
 Linear_views checked_linear_views(const validation::Type_env& env, const std::string& name,
                                   const syntax::Session_type_ptr& session,
                                   const Walked_round& round) {
+  Linear_readout readout{
+      .steps = session_contract::linearise_session_type(env, session),
+      .plan = session_contract::endpoint_interface_plan_of_session_type(env, session),
+      .graph = session_contract::round_graph_of_session_type(env, session),
+      .cells = session_contract::target_cells_of_session_type(env, session)};
+  return check_linear_readout(env, name, round, readout);
+}
+
+Linear_views check_linear_readout(const validation::Type_env& env, const std::string& name,
+                                  const Walked_round& round, const Linear_readout& readout) {
   Linear_views views;
   views.waits = serial_barrier_plan(round);
-  if (auto steps = session_contract::linearise_session_type(env, session);
-      steps && !same_steps(env, *steps, walked_steps(round))) {
+  std::vector<Step> walked = walked_steps(round);
+  if (readout.steps && !same_steps(env, *readout.steps, walked)) {
     drifted(name, "extracted step spine drifted from the source session surface");
   }
-  views.plan = session_contract::endpoint_interface_plan_of_session_type(env, session);
+  views.plan = readout.plan;
   if (!views.plan) {
     if (in_fragment(env, round)) {
       drifted(name, "supported linear readout missing endpoint interface plan");
@@ -419,7 +425,7 @@ Linear_views checked_linear_views(const validation::Type_env& env, const std::st
     return views;
   }
   const auto& plan = *views.plan;
-  if (!same_steps(env, plan.step_keys, walked_steps(round))) {
+  if (!same_steps(env, plan.step_keys, walked)) {
     drifted(name, "extracted interface step keys drifted from the source session surface");
   }
   if (!same_pairs(env, plan.send_pairs, walked_pairs(round, true))) {
@@ -435,35 +441,94 @@ Linear_views checked_linear_views(const validation::Type_env& env, const std::st
   if (plan.recv_indices != recv_indices) {
     drifted(name, "extracted interface recv indices drifted from the source session surface");
   }
-  auto graph = session_contract::round_graph_of_session_type(env, session);
-  if (!graph) {
+  if (!readout.graph) {
     drifted(name, "supported linear readout missing round graph");
   }
-  if (!same_steps(env, graph->steps, plan.step_keys)) {
+  const auto& graph = *readout.graph;
+  if (!same_steps(env, graph.steps, plan.step_keys)) {
     drifted(name, "round graph steps drifted from endpoint interface plan");
   }
-  if (!same_pairs(env, graph->send_merge_inputs, plan.send_pairs)) {
+  if (!same_pairs(env, graph.send_merge_inputs, plan.send_pairs)) {
     drifted(name, "round graph send family drifted from endpoint interface plan");
   }
-  if (!same_pairs(env, graph->recv_wrapper_candidates, plan.recv_pairs)) {
+  if (!same_pairs(env, graph.recv_wrapper_candidates, plan.recv_pairs)) {
     drifted(name, "round graph recv family drifted from endpoint interface plan");
   }
-  if (auto cells = session_contract::target_cells_of_session_type(env, session)) {
-    bool same = cells->size() == graph->inner_barrier_plan.size();
-    for (std::size_t i = 0; same && i < cells->size(); ++i) {
-      const auto& a = (*cells)[i].stage;
-      const auto& b = graph->inner_barrier_plan[i];
-      same = a.frontier == b.frontier && same_step(env, a.step, b.step);
+  // A route key names the step a cell takes: its index, direction and
+  // payload, in step order.
+  auto same_keys = [&](const std::vector<session_contract::Route_key>& keys,
+                       const std::vector<Step>& steps) {
+    if (keys.size() != steps.size()) {
+      return false;
     }
-    if (!same) {
-      drifted(name, "target-cell barrier plan drifted from round graph");
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i].step != steps[i].index || keys[i].direction != steps[i].direction ||
+          !validation::type_eq(env, keys[i].payload, steps[i].payload)) {
+        return false;
+      }
     }
+    return true;
+  };
+  if (!same_keys(graph.route_keys, walked)) {
+    drifted(name, "extracted round route keys drifted from the source session surface");
+  }
+  std::vector<Step> staged;
+  for (const auto& stage : graph.inner_barrier_plan) {
+    staged.push_back(stage.step);
+  }
+  if (!same_keys(graph.route_keys, staged)) {
+    drifted(name, "round graph route keys drifted from inner barrier plan");
+  }
+  if (!readout.cells) {
+    drifted(name, "supported linear input missing target cells");
+  }
+  const auto& cells = *readout.cells;
+  bool same_stages = cells.size() == graph.inner_barrier_plan.size();
+  for (std::size_t i = 0; same_stages && i < cells.size(); ++i) {
+    const auto& a = cells[i].stage;
+    const auto& b = graph.inner_barrier_plan[i];
+    same_stages = a.frontier == b.frontier && same_step(env, a.step, b.step);
+  }
+  if (!same_stages) {
+    drifted(name, "target-cell barrier plan drifted from round graph");
+  }
+  std::vector<session_contract::Route_key> cell_keys;
+  std::vector<Payload_pair> cell_sends;
+  std::vector<Payload_pair> cell_recvs;
+  std::vector<int> cell_recv_indices;
+  for (const auto& cell : cells) {
+    cell_keys.push_back(cell.route_key);
+    Payload_pair pair{.payload = cell.projection, .index = cell.route_key.step};
+    if (cell.route_key.direction == session_core::Direction::send) {
+      cell_sends.push_back(pair);
+    } else {
+      cell_recvs.push_back(pair);
+      cell_recv_indices.push_back(cell.route_key.step);
+    }
+  }
+  bool same_cell_keys = cell_keys.size() == graph.route_keys.size();
+  for (std::size_t i = 0; same_cell_keys && i < cell_keys.size(); ++i) {
+    same_cell_keys = cell_keys[i].step == graph.route_keys[i].step &&
+                     cell_keys[i].direction == graph.route_keys[i].direction &&
+                     validation::type_eq(env, cell_keys[i].payload, graph.route_keys[i].payload);
+  }
+  if (!same_cell_keys) {
+    drifted(name, "target-cell route keys drifted from round graph");
+  }
+  if (!same_pairs(env, cell_sends, plan.send_pairs)) {
+    drifted(name, "target-cell send family drifted from endpoint interface plan");
+  }
+  if (!same_pairs(env, cell_recvs, plan.recv_pairs)) {
+    drifted(name, "target-cell recv family drifted from endpoint interface plan");
+  }
+  if (cell_recv_indices != plan.recv_indices) {
+    drifted(name, "target-cell recv indices drifted from endpoint interface plan");
   }
   // The waits come from the core's barrier plan; a stage may only wait for a
   // step that comes before it, or the cells could never be emitted in order.
   std::vector<std::optional<int>> waits(round.steps.size());
   std::vector<bool> seen(round.steps.size(), false);
-  for (const auto& stage : graph->inner_barrier_plan) {
+  for (const auto& stage : graph.inner_barrier_plan) {
     int i = stage.step.index;
     if (i < 0 || i >= static_cast<int>(round.steps.size()) || seen[i]) {
       drifted(name, "duplicate step index " + std::to_string(i) + " in inner linear emission");

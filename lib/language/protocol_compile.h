@@ -132,6 +132,29 @@ std::optional<session_contract::Endpoint_interface_plan> endpoint_interface_plan
 
 namespace internal {
 
+// The verified core's readout of a linear round, each view absent when the
+// core gives none.
+struct Linear_readout {
+  std::optional<std::vector<session_contract::Step>> steps{};
+  std::optional<session_contract::Endpoint_interface_plan> plan{};
+  std::optional<session_contract::Round_graph> graph{};
+  std::optional<std::vector<session_contract::Target_cell>> cells{};
+};
+// The interface plan and where each step waits (nothing for the round's
+// internal trigger, else the index of the step whose done token it waits
+// for).
+struct Linear_views {
+  std::optional<session_contract::Endpoint_interface_plan> plan{};
+  std::vector<std::optional<int>> waits{};
+};
+// The readout checked against the walked round: the step spine, the
+// interface plan, the round graph (steps, families, route keys, barrier
+// plan) and the target cells. Throws Desugar_error "<name>: ..." at the first
+// difference; an absent plan fails only for a round inside the implemented
+// fragment (outside it the round has no plan and waits serially).
+Linear_views check_linear_readout(const validation::Type_env& env, const std::string& name,
+                                  const Walked_round& round, const Linear_readout& readout);
+
 // The checks of a choice against the verified core's views; each throws
 // Desugar_error "<name>: ..." at the first difference. The choice graph,
 // public contract and wrapper view against the walked branches of out (for

@@ -504,6 +504,73 @@ TEST(ProtocolCompile, ChoiceImageChecksCatchADriftedCore) {
   }
 }
 
+TEST(ProtocolCompile, LinearReadoutChecksCatchADriftedCore) {
+  Source s = parse("protocol P = send string . recv int . send bool . end");
+  const auto& session = s.program.protocols.back().session;
+  auto round = walk_linear("P", session);
+  ASSERT_TRUE(round);
+  const internal::Linear_readout readout{
+      .steps = session_contract::linearise_session_type(s.env, session),
+      .plan = session_contract::endpoint_interface_plan_of_session_type(s.env, session),
+      .graph = session_contract::round_graph_of_session_type(s.env, session),
+      .cells = session_contract::target_cells_of_session_type(s.env, session)};
+  ASSERT_TRUE(readout.steps && readout.plan && readout.graph && readout.cells);
+  auto int_t = make_prim(Prim::int_);
+  using R = internal::Linear_readout;
+  const std::pair<std::function<void(R&)>, std::string> drifts[] = {
+      {[](R&) {}, "no error"},
+      {[](R& r) { r.steps->pop_back(); },
+       "P: extracted step spine drifted from the source session surface"},
+      {[](R& r) { r.plan = std::nullopt; },
+       "P: supported linear readout missing endpoint interface plan"},
+      {[](R& r) { r.plan->step_keys[1].index = 2; },
+       "P: extracted interface step keys drifted from the source session surface"},
+      {[&](R& r) { r.plan->send_pairs[1].payload = int_t; },
+       "P: extracted interface send family drifted from the source session surface"},
+      {[](R& r) { r.plan->recv_pairs.clear(); },
+       "P: extracted interface recv family drifted from the source session surface"},
+      {[](R& r) { r.plan->recv_indices = {2}; },
+       "P: extracted interface recv indices drifted from the source session surface"},
+      {[](R& r) { r.graph = std::nullopt; }, "P: supported linear readout missing round graph"},
+      {[](R& r) { r.graph->steps.pop_back(); },
+       "P: round graph steps drifted from endpoint interface plan"},
+      {[](R& r) { r.graph->send_merge_inputs.pop_back(); },
+       "P: round graph send family drifted from endpoint interface plan"},
+      {[](R& r) { r.graph->recv_wrapper_candidates.clear(); },
+       "P: round graph recv family drifted from endpoint interface plan"},
+      {[](R& r) { r.graph->route_keys[0].direction = session_core::Direction::recv; },
+       "P: extracted round route keys drifted from the source session surface"},
+      {[](R& r) { std::swap(r.graph->inner_barrier_plan[0], r.graph->inner_barrier_plan[1]); },
+       "P: round graph route keys drifted from inner barrier plan"},
+      {[](R& r) { r.cells = std::nullopt; }, "P: supported linear input missing target cells"},
+      {[](R& r) { r.cells->at(2).stage.frontier = 0; },
+       "P: target-cell barrier plan drifted from round graph"},
+      {[](R& r) { r.cells->at(1).route_key.step = 2; },
+       "P: target-cell route keys drifted from round graph"},
+      {[&](R& r) { r.cells->at(0).projection = int_t; },
+       "P: target-cell send family drifted from endpoint interface plan"},
+      {[&](R& r) { r.cells->at(1).projection = make_prim(Prim::string); },
+       "P: target-cell recv family drifted from endpoint interface plan"},
+      {[](R& r) {
+         r.graph->inner_barrier_plan[2].frontier = 2;
+         r.cells->at(2).stage.frontier = 2;
+       },
+       "P: inner barrier plan referenced unavailable done frontier 2"},
+  };
+  for (const auto& [mutate, want] : drifts) {
+    SCOPED_TRACE(want);
+    R r = readout;
+    mutate(r);
+    std::string got = "no error";
+    try {
+      internal::check_linear_readout(s.env, "P", *round, r);
+    } catch (const Desugar_error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(ProtocolCompile, ChoiceViewChecksCatchADriftedCore) {
   Source s = parse(
       "protocol P = { a: send int . recv string . end, b: send string . recv bool . loop }");
