@@ -2,10 +2,10 @@
 // process through a protocol (`(c1, c2) <-> P as s`), run by the built sluice
 // command on real standard input. Each case checks the exact output, the exit
 // status, and that the run ended by itself leaving no run directory and no
-// child process behind. The peers are structural processes and nested
-// pipelines, so nothing needs the network. (An `exec` program cannot be a
-// peer: it answers only once its whole input has ended, and a round waits
-// for its answer.)
+// child process behind. The peers are structural processes, nested
+// pipelines and a program that answers each line as it reads it, so nothing
+// needs the network. (A program that holds its answers back until its input
+// ends cannot be a peer: a round waits for its answer.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -113,6 +113,12 @@ TEST(SluiceSessionsE2e, RequestResponseRoundsBetweenTwoProcesses) {
       // Every reply still in flight when the input ends is delivered.
       {"many rounds with a structural peer", ask_spec(per_input, "map(n + 100)"), requests(80),
        answers(80, [](int i) { return i + 100; })},
+      // A program that answers each line as it reads it (sed -u flushes
+      // every line) is a peer too.
+      {"an exec peer",
+       "let digits : !Req -> !int = exec { cmd: \"sed\", args: [\"-u\", \"s/[^0-9]//g\"] }\n" +
+           ask_spec(per_input, "digits"),
+       requests(30), answers(30, [](int i) { return i; })},
   });
 }
 
