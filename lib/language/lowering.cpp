@@ -19,7 +19,7 @@ std::string Fresh::operator()(std::string_view prefix) {
   for (;;) {
     std::string candidate = "__" + std::string(prefix) + std::to_string(counter_);
     ++counter_;
-    if (!used_.contains(candidate)) {
+    if (!used().contains(candidate)) {
       return candidate;
     }
   }
@@ -27,6 +27,10 @@ std::string Fresh::operator()(std::string_view prefix) {
 
 Fresh make_fresh(std::unordered_set<std::string> used_names) {
   return Fresh(std::move(used_names));
+}
+
+Fresh borrow_fresh(const std::unordered_set<std::string>& used_names) {
+  return Fresh(&used_names);
 }
 
 std::optional<std::string> strip_prefix(std::string_view prefix, std::string_view s) {

@@ -33,18 +33,29 @@ class Desugar_error : public std::runtime_error {
 // skipped.
 class Fresh {
  public:
-  explicit Fresh(std::unordered_set<std::string> used) : used_(std::move(used)) {}
+  explicit Fresh(std::unordered_set<std::string> used) : owned_(std::move(used)) {}
+  // Over a set the caller keeps alive, unchanged or only growing, for the
+  // generator's lifetime.
+  explicit Fresh(const std::unordered_set<std::string>* borrowed) : borrowed_(borrowed) {}
 
   // The next free name with this prefix.
   std::string operator()(std::string_view prefix);
 
  private:
-  std::unordered_set<std::string> used_;
+  const std::unordered_set<std::string>& used() const {
+    return borrowed_ != nullptr ? *borrowed_ : owned_;
+  }
+
+  std::unordered_set<std::string> owned_;
+  const std::unordered_set<std::string>* borrowed_ = nullptr;
   int counter_ = 0;
 };
 
 // A generator over the given names in use.
 Fresh make_fresh(std::unordered_set<std::string> used_names);
+// The same over names the caller keeps alive (and may add to) while the
+// generator is in use; nothing is copied.
+Fresh borrow_fresh(const std::unordered_set<std::string>& used_names);
 
 // The rest of s when s is strictly longer than prefix and starts with it.
 std::optional<std::string> strip_prefix(std::string_view prefix, std::string_view s);

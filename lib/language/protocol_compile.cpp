@@ -1271,7 +1271,7 @@ std::optional<Walked_round> walk_linear(const std::string& name,
 Compiled_protocol compile_protocol(const syntax::Protocol_decl& protocol,
                                    const validation::Type_env& env,
                                    const std::unordered_set<std::string>& used_names) {
-  lowering::Fresh fresh = lowering::make_fresh(used_names);
+  lowering::Fresh fresh = lowering::borrow_fresh(used_names);
   Fragment_builder b(fresh, env);
   Compiled_protocol out;
   out.done = b.name("done");

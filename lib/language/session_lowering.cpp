@@ -206,7 +206,7 @@ class Wire_lowering {
     added_.network_spawns.insert(added_.network_spawns.end(), net.network.spawns.begin(),
                                  net.network.spawns.end());
 
-    fresh_.emplace(lowering::make_fresh(added_.names));
+    fresh_.emplace(lowering::borrow_fresh(added_.names));
     Fragment_builder g(*fresh_, env_);
     if (!declared(net.network.channels, net.ctrl_out)) {
       throw Desugar_error("<->: compiled protocol '" + protocol->name +
