@@ -363,6 +363,15 @@ Linear_views checked_linear_views(const validation::Type_env& env, const std::st
       .plan = session_contract::endpoint_interface_plan_of_session_type(env, session),
       .graph = session_contract::round_graph_of_session_type(env, session),
       .cells = session_contract::target_cells_of_session_type(env, session)};
+  readout.current_image =
+      session_contract::current_compiler_image_of_session_type(env, session).has_value();
+  if (!round.steps.empty()) {
+    readout.shell_image =
+        round.looping
+            ? session_contract::looping_closed_closure_image_of_session_type(env, session).has_value()
+            : session_contract::terminating_shell_morphism_image_of_session_type(env, session)
+                  .has_value();
+  }
   return check_linear_readout(env, name, round, readout);
 }
 
@@ -500,6 +509,14 @@ Linear_views check_linear_readout(const validation::Type_env& env, const std::st
   }
   if (std::find(seen.begin(), seen.end(), false) != seen.end()) {
     drifted(name, "round graph steps drifted from endpoint interface plan");
+  }
+  if (!readout.current_image) {
+    drifted(name, "supported linear input missing current compiler image");
+  }
+  if (!round.steps.empty() && !readout.shell_image) {
+    drifted(name, round.looping ? "supported looping linear input missing closed looping current "
+                                  "image"
+                                : "supported linear input missing terminating shell image");
   }
   views.waits = std::move(waits);
   return views;

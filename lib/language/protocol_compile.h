@@ -139,6 +139,10 @@ struct Linear_readout {
   std::optional<session_contract::Endpoint_interface_plan> plan{};
   std::optional<session_contract::Round_graph> graph{};
   std::optional<std::vector<session_contract::Target_cell>> cells{};
+  // Whether the core offers the images of the round: the one the compiler
+  // realises, and the gate of a terminating (looping) round with steps.
+  bool current_image = false;
+  bool shell_image = false;
 };
 // The interface plan and where each step waits (nothing for the round's
 // internal trigger, else the index of the step whose done token it waits
@@ -149,7 +153,7 @@ struct Linear_views {
 };
 // The readout checked against the walked round: the step spine, the
 // interface plan, the round graph (steps, families, route keys, barrier
-// plan) and the target cells. Throws Desugar_error "<name>: ..." at the first
+// plan), the target cells and the images. Throws Desugar_error "<name>: ..." at the first
 // difference; an absent plan fails only for a round inside the implemented
 // fragment (outside it the round has no plan and waits serially).
 Linear_views check_linear_readout(const validation::Type_env& env, const std::string& name,

@@ -513,7 +513,9 @@ TEST(ProtocolCompile, LinearReadoutChecksCatchADriftedCore) {
       .steps = session_contract::linearise_session_type(s.env, session),
       .plan = session_contract::endpoint_interface_plan_of_session_type(s.env, session),
       .graph = session_contract::round_graph_of_session_type(s.env, session),
-      .cells = session_contract::target_cells_of_session_type(s.env, session)};
+      .cells = session_contract::target_cells_of_session_type(s.env, session),
+      .current_image = true,
+      .shell_image = true};
   ASSERT_TRUE(readout.steps && readout.plan && readout.graph && readout.cells);
   auto int_t = make_prim(Prim::int_);
   using R = internal::Linear_readout;
@@ -556,6 +558,10 @@ TEST(ProtocolCompile, LinearReadoutChecksCatchADriftedCore) {
          r.cells->at(2).stage.frontier = 2;
        },
        "P: inner barrier plan referenced unavailable done frontier 2"},
+      {[](R& r) { r.current_image = false; },
+       "P: supported linear input missing current compiler image"},
+      {[](R& r) { r.shell_image = false; },
+       "P: supported linear input missing terminating shell image"},
   };
   for (const auto& [mutate, want] : drifts) {
     SCOPED_TRACE(want);
@@ -568,6 +574,24 @@ TEST(ProtocolCompile, LinearReadoutChecksCatchADriftedCore) {
       got = e.what();
     }
     EXPECT_EQ(got, want);
+  }
+  // A looping round's gate is its closed loop.
+  Source l = parse("protocol P = send string . recv int . loop");
+  const auto& loop_session = l.program.protocols.back().session;
+  auto looping = walk_linear("P", loop_session);
+  ASSERT_TRUE(looping);
+  const R loop_readout{
+      .steps = session_contract::linearise_session_type(l.env, loop_session),
+      .plan = session_contract::endpoint_interface_plan_of_session_type(l.env, loop_session),
+      .graph = session_contract::round_graph_of_session_type(l.env, loop_session),
+      .cells = session_contract::target_cells_of_session_type(l.env, loop_session),
+      .current_image = true,
+      .shell_image = false};
+  try {
+    internal::check_linear_readout(l.env, "P", *looping, loop_readout);
+    ADD_FAILURE() << "no error";
+  } catch (const Desugar_error& e) {
+    EXPECT_STREQ(e.what(), "P: supported looping linear input missing closed looping current image");
   }
 }
 
