@@ -383,6 +383,8 @@ void check_choice_image_boundary(const validation::Type_env& env, const std::str
   }
 }
 
+namespace {
+
 // The branches' route shells: the admitted entries are copied to the label
 // stream and to one route per branch, whose entries trigger the branch's
 // cells; every branch's cells read the control output. int_done gets a token
@@ -520,6 +522,8 @@ void compile_choice_from_morphism_image(const validation::Type_env& env,
   b.spawns.insert(b.spawns.end(), term.spawns.begin(), term.spawns.end());
   b.copy("cp", unit(), inner_done, int_done, out.done);
 }
+
+}  // namespace
 
 void compile_choice(const validation::Type_env& env, const syntax::Protocol_decl& protocol,
                     Fragment_builder& b, Compiled_protocol& out) {
