@@ -1,9 +1,6 @@
 #include "bin/mcp/dispatch.h"
 
-#include <poll.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -13,7 +10,6 @@
 #include "lib/runtime/entry.h"
 #include "lib/runtime/error.h"
 #include "lib/runtime/spec.h"
-#include "lib/sluice/queue_chan.h"
 #include "lib/sluice/run.h"
 #include "lib/sluice/stdlib_path.h"
 #include "lib/sluice/tool_dispatch.h"
@@ -24,8 +20,7 @@ namespace {
 
 namespace json = language::json;
 using runtime::error::Process_error;
-using sluice::queue_chan::drain_notify_fd;
-using sluice::queue_chan::Notifier;
+using sluice::run::Collect_end;
 
 json::Value str(std::string_view s) { return json::Value::string(std::string(s)); }
 
@@ -59,48 +54,6 @@ const std::string* string_member(const json::Value* v, std::string_view key) {
 sluice::tool_dispatch::Approval_decision refuse(const sluice::tool_dispatch::Approval_request&,
                                                 const std::stop_token&) {
   return sluice::tool_dispatch::Approval_decision{.approved = false, .remember = std::nullopt};
-}
-
-// How waiting for a run's output ended.
-enum class Wait_end { output_ended, stopped, timed_out };
-
-// Takes the run's output until it ends, keeping the last value in last.
-// Telemetry is dropped as it arrives so that it never fills up and stalls the
-// run.
-Wait_end collect_output(sluice::run::Run& run, std::optional<std::string>& last,
-                        const std::stop_token& stop, std::chrono::milliseconds timeout) {
-  Notifier stopped;
-  std::stop_callback on_stop(stop, [&stopped] { stopped.notify(); });
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    // Drained before popping, so a value pushed after the pops below leaves
-    // its descriptor readable for the next poll.
-    drain_notify_fd(run.output_fd());
-    drain_notify_fd(run.telemetry_fd());
-    while (run.try_recv_telemetry()) {
-    }
-    while (std::optional<std::string> v = run.try_recv()) {
-      last = std::move(v);
-    }
-    if (run.output_finished()) {
-      return Wait_end::output_ended;
-    }
-    if (stop.stop_requested()) {
-      return Wait_end::stopped;
-    }
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return Wait_end::timed_out;
-    }
-    pollfd fds[3] = {{.fd = run.output_fd(), .events = POLLIN, .revents = 0},
-                     {.fd = run.telemetry_fd(), .events = POLLIN, .revents = 0},
-                     {.fd = stopped.fd(), .events = POLLIN, .revents = 0}};
-    const int wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-    if (::poll(fds, 3, wait_ms) < 0 && errno != EINTR) {
-      throw std::system_error(errno, std::generic_category(), "poll");
-    }
-  }
 }
 
 }  // namespace
@@ -223,27 +176,29 @@ json::Value call(const Context& context, std::string_view source, const json::Va
                                                 .approval = refuse},
                            loaded.program, loaded.main);
     std::optional<std::string> last;
-    Wait_end end = Wait_end::stopped;
+    Collect_end end = Collect_end::stopped;
     try {
       run->send(json::to_string(input));
       run->send_eof();
-      end = collect_output(*run, last, stop, context.call_timeout);
+      // The run's approvals go to refuse, through its approval handler.
+      end = sluice::run::collect_last_output(*run, last, stop, context.call_timeout,
+                                             /*refuse_tools=*/false);
     } catch (...) {
       run->cancel();
       run->shutdown();
       throw;
     }
-    if (end != Wait_end::output_ended) {
+    if (end != Collect_end::output_ended) {
       // Children are ended and operators stopped; shutdown still collects
       // the result.
       run->cancel();
     }
     const sluice::run::Run_result result = run->shutdown();
     switch (end) {
-      case Wait_end::stopped:
+      case Collect_end::stopped:
         return tool_result(pipeline_failed_text("pipeline cancelled", result.code, result.message),
                            true);
-      case Wait_end::timed_out:
+      case Collect_end::timed_out:
         return tool_result(pipeline_failed_text(
                                "pipeline did not finish within " +
                                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
@@ -252,7 +207,7 @@ json::Value call(const Context& context, std::string_view source, const json::Va
                                    " s",
                                result.code, result.message),
                            true);
-      case Wait_end::output_ended:
+      case Collect_end::output_ended:
         break;
     }
     if (last && result.code == 0) {

@@ -1103,6 +1103,49 @@ std::unique_ptr<Run> start(const Options& options, const syntax::Program& progra
   return run;
 }
 
+Collect_end collect_last_output(Run& run, std::optional<std::string>& last,
+                                const std::stop_token& stop, std::chrono::milliseconds timeout,
+                                bool refuse_tools) {
+  Notifier stopped;
+  std::stop_callback on_stop(stop, [&stopped] { stopped.notify(); });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    // Drained before popping, so a value pushed after the pops below leaves
+    // its descriptor readable for the next poll.
+    queue_chan::drain_notify_fd(run.output_fd());
+    queue_chan::drain_notify_fd(run.telemetry_fd());
+    queue_chan::drain_notify_fd(run.oitl_fd());
+    while (run.try_recv_telemetry()) {
+    }
+    while (refuse_tools && run.try_recv_oitl()) {
+      run.respond_oitl(
+          tool_dispatch::Approval_decision{.approved = false, .remember = std::nullopt});
+    }
+    while (auto v = run.try_recv()) {
+      last = std::move(v);
+    }
+    if (run.output_finished()) {
+      return Collect_end::output_ended;
+    }
+    if (stop.stop_requested()) {
+      return Collect_end::stopped;
+    }
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return Collect_end::timed_out;
+    }
+    pollfd fds[4] = {{.fd = run.output_fd(), .events = POLLIN, .revents = 0},
+                     {.fd = run.telemetry_fd(), .events = POLLIN, .revents = 0},
+                     {.fd = stopped.fd(), .events = POLLIN, .revents = 0},
+                     {.fd = refuse_tools ? run.oitl_fd() : -1, .events = POLLIN, .revents = 0}};
+    if (::poll(fds, 4, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) < 0 &&
+        errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(), "poll");
+    }
+  }
+}
+
 std::pair<std::string, bool> call_pipeline(const Options& options, std::string_view source,
                                            const json::Value& input, const std::stop_token& stop) {
   auto failure = [](const runtime::error::Error& e) {
@@ -1119,54 +1162,21 @@ std::pair<std::string, bool> call_pipeline(const Options& options, std::string_v
     // have nobody to answer them: they are refused below.
     const bool refuse_tools = !options.approval;
     std::unique_ptr<Run> run = start(call, loaded.program, loaded.main);
-    run->send(json::to_string(input));
-    run->send_eof();
-    Notifier stopped;
-    std::stop_callback on_stop(stop, [&stopped] { stopped.notify(); });
-    // Telemetry is not wanted here, but it must not fill up and stall the
-    // pipeline, so it is dropped as it arrives.
     std::optional<std::string> last;
-    const auto deadline = std::chrono::steady_clock::now() + options.call_timeout;
-    bool timed_out = false;
-    bool cancelled = false;
-    for (;;) {
-      // Drained before popping, so a value pushed after the pops below
-      // leaves its descriptor readable for the next poll.
-      queue_chan::drain_notify_fd(run->output_fd());
-      queue_chan::drain_notify_fd(run->telemetry_fd());
-      queue_chan::drain_notify_fd(run->oitl_fd());
-      while (run->try_recv_telemetry()) {
-      }
-      while (refuse_tools && run->try_recv_oitl()) {
-        run->respond_oitl(
-            tool_dispatch::Approval_decision{.approved = false, .remember = std::nullopt});
-      }
-      while (auto v = run->try_recv()) {
-        last = std::move(v);
-      }
-      if (run->output_finished()) {
-        break;
-      }
-      if (stop.stop_requested()) {
-        cancelled = true;
-        run->cancel();
-        break;
-      }
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                                std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        timed_out = true;
-        run->cancel();
-        break;
-      }
-      pollfd fds[4] = {{.fd = run->output_fd(), .events = POLLIN, .revents = 0},
-                       {.fd = run->telemetry_fd(), .events = POLLIN, .revents = 0},
-                       {.fd = stopped.fd(), .events = POLLIN, .revents = 0},
-                       {.fd = refuse_tools ? run->oitl_fd() : -1, .events = POLLIN, .revents = 0}};
-      if (::poll(fds, 4, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) < 0 &&
-          errno != EINTR) {
-        break;
-      }
+    Collect_end end = Collect_end::stopped;
+    try {
+      run->send(json::to_string(input));
+      run->send_eof();
+      end = collect_last_output(*run, last, stop, options.call_timeout, refuse_tools);
+    } catch (...) {
+      run->cancel();
+      run->shutdown();
+      throw;
+    }
+    const bool cancelled = end == Collect_end::stopped;
+    const bool timed_out = end == Collect_end::timed_out;
+    if (end != Collect_end::output_ended) {
+      run->cancel();
     }
     Run_result result = run->shutdown();
     if (cancelled) {

@@ -241,6 +241,19 @@ class Run {
 std::unique_ptr<Run> start(const Options& options, const language::syntax::Program& program,
                            const language::syntax::Binding& main);
 
+// How collect_last_output ended.
+enum class Collect_end { output_ended, stopped, timed_out };
+
+// Reads the run's output until it ends, keeping its last value in last.
+// Telemetry is dropped as it arrives (so it cannot fill up and stall the
+// pipeline) and, with refuse_tools, every tool approval the run's agents ask
+// is refused. Returns early when stop is requested or timeout has passed;
+// the run is left as it is (the caller cancels it). Throws std::system_error
+// when the wait itself fails.
+Collect_end collect_last_output(Run& run, std::optional<std::string>& last,
+                                const std::stop_token& stop, std::chrono::milliseconds timeout,
+                                bool refuse_tools);
+
 // Runs the pipeline given as source text on one JSON input: loads it (with
 // options' search path, relative `use` paths against the document root or
 // the working directory), sends the input as one compact line, ends input,
