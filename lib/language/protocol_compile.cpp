@@ -363,8 +363,10 @@ Linear_views checked_linear_views(const validation::Type_env& env, const std::st
       .plan = session_contract::endpoint_interface_plan_of_session_type(env, session),
       .graph = session_contract::round_graph_of_session_type(env, session),
       .cells = session_contract::target_cells_of_session_type(env, session)};
-  readout.current_image =
-      session_contract::current_compiler_image_of_session_type(env, session).has_value();
+  auto current = session_contract::current_compiler_image_of_session_type(env, session);
+  readout.current_image = current.has_value();
+  readout.current_image_closed =
+      current && std::holds_alternative<session_core::Unit_feedback_closure_image>(*current);
   if (!round.steps.empty()) {
     readout.shell_image =
         round.looping
@@ -513,6 +515,9 @@ Linear_views check_linear_readout(const validation::Type_env& env, const std::st
   if (!readout.current_image) {
     drifted(name, "supported linear input missing current compiler image");
   }
+  if (round.looping && !round.steps.empty() && !readout.current_image_closed) {
+    drifted(name, "looping current compiler path expected a closed looping image");
+  }
   if (!round.steps.empty() && !readout.shell_image) {
     drifted(name, round.looping ? "supported looping linear input missing closed looping current "
                                   "image"
@@ -554,6 +559,37 @@ void compile_linear(const validation::Type_env& env, const syntax::Protocol_decl
     throw Desugar_error(name + ": inconsistent gated round shell for empty linear plan");
   }
   compile_gated_shell(b, name, out, round, views.waits, round.looping);
+  if (out.plan) {
+    check_recv_projection(env, name, out.plan->recv_pairs, out.recv_sources);
+  }
+}
+
+void check_recv_projection(const validation::Type_env& env, const std::string& name,
+                           const std::vector<Payload_pair>& recv_family,
+                           const std::vector<Recv_wrapper_source>& sources,
+                           const std::optional<std::string>& label) {
+  const std::string what = label ? "choice recv wrapper projection" : "recv wrapper projection";
+  std::size_t matched = 0;
+  for (const Payload_pair& pair : recv_family) {
+    auto source = std::find_if(sources.begin(), sources.end(), [&](const auto& s) {
+      return s.index == pair.index && s.label == label;
+    });
+    if (source == sources.end()) {
+      if (label) {
+        drifted(name, what + " drifted from the recv family readout");
+      }
+      drifted(name, what + " missing payload source for step " + std::to_string(pair.index));
+    }
+    if (!validation::type_eq(env, source->payload, pair.payload)) {
+      drifted(name, what + " drifted from the recv family readout");
+    }
+    ++matched;
+  }
+  std::size_t mine = std::count_if(sources.begin(), sources.end(),
+                                   [&](const auto& s) { return s.label == label; });
+  if (mine != matched) {
+    drifted(name, what + " drifted from the recv family readout");
+  }
 }
 
 void compile_gated_shell(Fragment_builder& b, const std::string& name, Compiled_protocol& out,

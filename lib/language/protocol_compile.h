@@ -143,6 +143,8 @@ struct Linear_readout {
   // realises, and the gate of a terminating (looping) round with steps.
   bool current_image = false;
   bool shell_image = false;
+  // Whether the compiler image is closed by its unit feedback loop.
+  bool current_image_closed = false;
 };
 // The interface plan and where each step waits (nothing for the round's
 // internal trigger, else the index of the step whose done token it waits
@@ -159,6 +161,16 @@ struct Linear_views {
 Linear_views check_linear_readout(const validation::Type_env& env, const std::string& name,
                                   const Walked_round& round, const Linear_readout& readout);
 
+// The recv wrapper sources of a round against the receive family the core
+// reads out for it ("%s: recv wrapper projection missing payload source for
+// step %d", "%s: recv wrapper projection drifted from the recv family
+// readout"); in a choice, label names the branch and the message starts
+// with "choice".
+void check_recv_projection(const validation::Type_env& env, const std::string& name,
+                           const std::vector<session_contract::Payload_pair>& recv_family,
+                           const std::vector<Recv_wrapper_source>& sources,
+                           const std::optional<std::string>& label = std::nullopt);
+
 // The checks of a choice against the verified core's views; each throws
 // Desugar_error "<name>: ..." at the first difference. The choice graph,
 // public contract and wrapper view against the walked branches of out (for
@@ -169,6 +181,11 @@ void check_choice_views(const validation::Type_env& env, const std::string& name
                         const std::optional<session_contract::Choice_graph>& graph,
                         const std::optional<session_contract::Choice_public_contract>& contract,
                         const std::optional<session_contract::Choice_wrapper_view>& wrapper);
+// The receive payload outputs of a choice's image, in order, against the
+// recv wrapper sources of out ("%s: choice recv wrapper projection drifted
+// from the choice output boundary").
+void check_choice_recv_order(const std::string& name, const Compiled_protocol& out,
+                             const session_core::Morphism_image& image);
 // For a choice compiled from the core's morphism image, the core's
 // image summary against the walked branches of out (parent trigger
 // discarded, self-trigger labels in branch order, send contributors, send

@@ -383,6 +383,24 @@ void check_choice_image_boundary(const validation::Type_env& env, const std::str
   }
 }
 
+void check_choice_recv_order(const std::string& name, const Compiled_protocol& out,
+                             const session_core::Morphism_image& image) {
+  std::vector<std::pair<std::optional<std::string>, std::optional<int>>> wires;
+  for (const auto& w : image.boundary.outputs) {
+    if (w.role == session_core::Wire_role::recv_payload) {
+      wires.emplace_back(w.label, w.step);
+    }
+  }
+  bool same = wires.size() == out.recv_sources.size();
+  for (std::size_t i = 0; same && i < wires.size(); ++i) {
+    same = wires[i].first == out.recv_sources[i].label &&
+           wires[i].second == out.recv_sources[i].index;
+  }
+  if (!same) {
+    drifted(name, "choice recv wrapper projection drifted from the choice output boundary");
+  }
+}
+
 namespace {
 
 // The branches' route shells: the admitted entries are copied to the label
@@ -505,6 +523,9 @@ void compile_choice_from_morphism_image(const validation::Type_env& env,
       outputs.push_back(payload);
     }
   }
+  // The image's payload outputs are bound in order: each must be the
+  // receive step its recv wrapper source stands for.
+  check_choice_recv_order(name, out, *image);
   std::string inner_done = b.new_channel("int_done", unit());
   outputs.push_back(inner_done);
   morphism_interp::Emitted_term term;
@@ -578,8 +599,8 @@ void compile_choice(const validation::Type_env& env, const syntax::Protocol_decl
     }
     out.branches.push_back(std::move(branch));
   }
-  check_choice_views(env, name, out,
-                     session_contract::choice_graph_of_session_type(env, protocol.session),
+  auto graph = session_contract::choice_graph_of_session_type(env, protocol.session);
+  check_choice_views(env, name, out, graph,
                      session_contract::choice_public_contract_of_session_type(env, protocol.session),
                      session_contract::choice_wrapper_view_of_session_type(env, protocol.session));
   out.carrier = carrier_of(envelopes);
@@ -618,6 +639,11 @@ void compile_choice(const validation::Type_env& env, const syntax::Protocol_decl
     compile_choice_from_morphism_image(env, protocol, b, out, entries_in, admitted, int_done);
   } else {
     compile_choice_route_shell(b, name, out, entries_in, admitted, int_done);
+  }
+  if (graph) {
+    for (const auto& family : graph->recv_families) {
+      check_recv_projection(env, name, family.pairs, out.recv_sources, family.label);
+    }
   }
   b.process(b.name("sr_bar"), stream(unit_pair()), stream(unit_pair()), Structural::barrier,
             {out.trigger, gate, gate_out});

@@ -502,6 +502,56 @@ TEST(ProtocolCompile, ChoiceImageChecksCatchADriftedCore) {
     mutate(x);
     EXPECT_EQ(image_message(x), want);
   }
+
+  // The image's payload outputs are bound in order to the recv wrapper
+  // sources.
+  auto order_message = [&](const Image& x) {
+    try {
+      internal::check_choice_recv_order("P", c, x);
+    } catch (const Desugar_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(order_message(*image), "no error");
+  Image relabelled = *image;
+  relabelled.boundary.outputs[1].label = "b";
+  EXPECT_EQ(order_message(relabelled),
+            "P: choice recv wrapper projection drifted from the choice output boundary");
+}
+
+TEST(ProtocolCompile, RecvWrapperSourcesMatchTheRecvFamily) {
+  Source s = parse("protocol P = send string . recv int . recv bool . end");
+  Compiled_protocol c = compile_protocol(s.program.protocols.back(), s.env, {});
+  ASSERT_TRUE(c.plan);
+  const auto family = c.plan->recv_pairs;
+  auto message = [&](const std::vector<Recv_wrapper_source>& sources,
+                     const std::optional<std::string>& label = std::nullopt) {
+    try {
+      internal::check_recv_projection(s.env, "P", family, sources, label);
+    } catch (const Desugar_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(message(c.recv_sources), "no error");
+  auto missing = c.recv_sources;
+  missing.erase(missing.begin());
+  EXPECT_EQ(message(missing), "P: recv wrapper projection missing payload source for step 1");
+  auto retyped = c.recv_sources;
+  retyped[1].payload = make_prim(Prim::string);
+  EXPECT_EQ(message(retyped), "P: recv wrapper projection drifted from the recv family readout");
+  auto extra = c.recv_sources;
+  extra.push_back(extra.front());
+  EXPECT_EQ(message(extra), "P: recv wrapper projection drifted from the recv family readout");
+  // In a choice, each branch's sources against its family.
+  auto labelled = c.recv_sources;
+  for (auto& r : labelled) {
+    r.label = "a";
+  }
+  EXPECT_EQ(message(labelled, "a"), "no error");
+  EXPECT_EQ(message(labelled, "b"),
+            "P: choice recv wrapper projection drifted from the recv family readout");
 }
 
 TEST(ProtocolCompile, LinearReadoutChecksCatchADriftedCore) {
@@ -586,13 +636,25 @@ TEST(ProtocolCompile, LinearReadoutChecksCatchADriftedCore) {
       .graph = session_contract::round_graph_of_session_type(l.env, loop_session),
       .cells = session_contract::target_cells_of_session_type(l.env, loop_session),
       .current_image = true,
-      .shell_image = false};
-  try {
-    internal::check_linear_readout(l.env, "P", *looping, loop_readout);
-    ADD_FAILURE() << "no error";
-  } catch (const Desugar_error& e) {
-    EXPECT_STREQ(e.what(), "P: supported looping linear input missing closed looping current image");
-  }
+      .shell_image = true,
+      .current_image_closed = true};
+  auto loop_message = [&](const R& r) {
+    try {
+      internal::check_linear_readout(l.env, "P", *looping, r);
+    } catch (const Desugar_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(loop_message(loop_readout), "no error");
+  R open_image = loop_readout;
+  open_image.current_image_closed = false;
+  EXPECT_EQ(loop_message(open_image),
+            "P: looping current compiler path expected a closed looping image");
+  R no_gate = loop_readout;
+  no_gate.shell_image = false;
+  EXPECT_EQ(loop_message(no_gate),
+            "P: supported looping linear input missing closed looping current image");
 }
 
 TEST(ProtocolCompile, ChoiceViewChecksCatchADriftedCore) {
