@@ -267,6 +267,32 @@ let main : !(unit | string | int) -> !(string | bool) = sluice(input, output) {
 )sl",
        "1\nnull\n\"ann\"\n2\nnull\n\"bob\"\n3\n",
        "\"counted\"\n\"counted\"\n\"counted\"\ntrue\ntrue\n", /*any_order=*/true},
+      // The end of each round (any branch) triggers the next one.
+      {"done triggers the next round of a choice", R"sl(
+protocol Desk = { count: send int . recv string . end, greet: send string . recv bool . end }
+
+let ints : !(string | int) -> !int = narrow(int)
+let names : !(string | int) -> !string = narrow(string)
+let clerk : !(string | int) -> !(string | bool) = sluice(input, output) {
+  input ; ints ; map("counted") ; output
+  input ; names ; map(true) ; output
+}
+
+let main : !(string | int) -> !(string | bool) = sluice(input, output) {
+  let answers : !(string | bool) = channel
+  let asks : !(string | int) = channel
+  let go : !unit = seeded channel
+  (answers, asks) <-> Desk as d
+  asks ; clerk ; answers
+  input ; d@send(string | int)
+  go ; d@trigger
+  d@done ; go
+  d@recv__string ; output
+  d@recv__bool ; output
+}
+)sl",
+       "\"ann\"\n1\n2\n\"bob\"\n", "\"counted\"\n\"counted\"\ntrue\ntrue\n",
+       /*any_order=*/true},
   });
 }
 
