@@ -55,30 +55,10 @@ auto merged_value_sender(const Operator& op, const provenance::Step& stamped_by,
   };
 }
 
-// Traces are diagnostics. An operator that joins or loops streams would let
-// them grow without bound: each lap of a feedback loop wraps the trace once
-// more, and where a loop's two paths meet again in a barrier (a session's
-// round gate, whose token comes back every round) the trace doubles each
-// lap. What such an operator sends therefore carries the empty trace
-// instead of one longer than this.
+// The longest trace an operator that joins streams sends on. Where a loop's
+// two paths meet again in a barrier (a session's round gate, whose token
+// comes back every round), the trace would double each lap.
 constexpr std::size_t max_sent_trace_bytes = 4096;
-
-// payload, or the same data with the empty trace (in scratch) when its trace
-// is too long.
-std::string_view bounded_trace(std::string_view p, std::string& scratch) {
-  if (payload::kind_of(p) != payload::Payload_kind::traced) {
-    return p;
-  }
-  std::size_t length = 0;
-  for (std::size_t i = 1; i <= 4; ++i) {
-    length = (length << 8) | static_cast<unsigned char>(p[i]);
-  }
-  if (length <= max_sent_trace_bytes || 5 + length > p.size()) {
-    return p;
-  }
-  scratch = payload::encode_traced_payload(provenance::empty(), p.substr(5 + length));
-  return scratch;
-}
 
 void log_event(const std::string& log_name, const char* event) {
   runtime::log::debug(log_name, {{"event", json::Value::string(event)}});
@@ -411,7 +391,7 @@ void run_readers(const std::stop_token& stop, std::size_t readers, Outbox& outbo
     std::string scratch;
     while (std::optional<std::string> p = outbox.pop(stop)) {
       try {
-        zmq::send(out, topic, bounded_trace(*p, scratch), stop);
+        zmq::send(out, topic, payload::with_bounded_trace(*p, max_sent_trace_bytes, scratch), stop);
       } catch (const zmq::Transport_error& e) {
         // Nothing more will leave: free the readers waiting for room.
         outbox.close();

@@ -154,6 +154,19 @@ std::string_view data_of(std::string_view payload) {
   return payload.substr(traced_header + trace_len);
 }
 
+std::string_view with_bounded_trace(std::string_view payload, std::size_t max_trace_bytes,
+                                    std::string& scratch) {
+  if (kind_of(payload) != Payload_kind::traced) {
+    return payload;
+  }
+  const std::uint32_t trace_len = get_u32(payload.data() + 1);
+  if (trace_len <= max_trace_bytes || trace_len > payload.size() - traced_header) {
+    return payload;
+  }
+  scratch = encode_traced_payload(provenance::empty(), payload.substr(traced_header + trace_len));
+  return scratch;
+}
+
 void send_with_trace(zmq::Socket& sock, std::string_view topic, const provenance::Trace& trace,
                      std::string_view data, const std::stop_token& stop) {
   // Header, trace JSON and data are copied once, straight into the message.

@@ -78,6 +78,14 @@ Decoded_received decode_received(std::string_view payload);
 // data.
 std::string_view data_of(std::string_view payload);
 
+// payload itself, or, when it carries a trace longer than max_trace_bytes,
+// its data with the empty trace (encoded into scratch, which the view then
+// points into). Traces are diagnostics: an operator that joins or loops
+// streams sends this, so that laps of a feedback loop cannot grow them
+// without bound.
+std::string_view with_bounded_trace(std::string_view payload, std::size_t max_trace_bytes,
+                                    std::string& scratch);
+
 // Sends encode_traced_payload(trace, data) under topic, blocking as
 // transport_zmq::send.
 void send_with_trace(transport::transport_zmq::Socket& sock, std::string_view topic,

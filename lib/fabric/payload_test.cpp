@@ -80,6 +80,23 @@ TEST(Payload, EmptyTraceEncodesToTheDocumentedBytes) {
   EXPECT_EQ(decoded.data, "abc");
 }
 
+TEST(Payload, AnOverlongTraceGivesWayToTheEmptyOne) {
+  provenance::Trace small = provenance::endpoint("s0", "a");
+  const std::string short_traced = encode_traced_payload(small, "1");
+  const std::size_t small_len = provenance::to_text(small).size();
+  std::string scratch;
+  // Within the limit, and anything that is not traced, passes unchanged.
+  EXPECT_EQ(with_bounded_trace(short_traced, small_len, scratch), short_traced);
+  EXPECT_EQ(with_bounded_trace("plain", 0, scratch), "plain");
+  EXPECT_EQ(with_bounded_trace("", 0, scratch), "");
+  // Beyond it, the same data with the empty trace.
+  std::string_view bounded = with_bounded_trace(short_traced, small_len - 1, scratch);
+  EXPECT_EQ(bounded, encode_traced_payload(provenance::empty(), "1"));
+  // A header whose length runs past the end is left for the reader to report.
+  const std::string truncated = short_traced.substr(0, short_traced.size() - 3);
+  EXPECT_EQ(with_bounded_trace(truncated, 0, scratch), truncated);
+}
+
 TEST(Payload, DecodingKeepsEveryMessage) {
   const std::string endpoint_json = R"({"endpoint":{"name":"in","msg_id":"m1"}})";
   const std::string truncated = "\x02" + u32(16) + "{}";

@@ -19,7 +19,7 @@ std::string Fresh::operator()(std::string_view prefix) {
   for (;;) {
     std::string candidate = "__" + std::string(prefix) + std::to_string(counter_);
     ++counter_;
-    if (!used().contains(candidate)) {
+    if (!used().contains(candidate) && drawn_.insert(candidate).second) {
       return candidate;
     }
   }

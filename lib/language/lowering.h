@@ -38,7 +38,9 @@ class Fresh {
   // generator's lifetime.
   explicit Fresh(const std::unordered_set<std::string>* borrowed) : borrowed_(borrowed) {}
 
-  // The next free name with this prefix.
+  // The next free name with this prefix: neither in use nor returned before
+  // (prefixes may differ by a trailing digit, "cp" and "cp1", so one text can
+  // come from two of them).
   std::string operator()(std::string_view prefix);
 
  private:
@@ -48,6 +50,7 @@ class Fresh {
 
   std::unordered_set<std::string> owned_;
   const std::unordered_set<std::string>* borrowed_ = nullptr;
+  std::unordered_set<std::string> drawn_;
   int counter_ = 0;
 };
 

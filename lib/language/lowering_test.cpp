@@ -26,6 +26,18 @@ TEST(Lowering, FreshSharesOneCounterAndSkipsNamesInUse) {
   EXPECT_EQ(fresh("wc"), "__wc2");  // __wc1 is taken; its count is used up
   EXPECT_EQ(fresh("wm"), "__wm4");  // __wm3 is taken
   EXPECT_EQ(fresh("barrier"), "__barrier5");
+  // Prefixes that differ by a trailing digit never give one name twice.
+  Fresh counted = make_fresh({});
+  EXPECT_EQ(counted("cp1"), "__cp10");
+  for (int i = 1; i < 10; ++i) {
+    counted("x");
+  }
+  EXPECT_EQ(counted("cp"), "__cp11");
+  // Nor does a generator over borrowed names, which may grow meanwhile.
+  std::unordered_set<std::string> in_use{"__a0"};
+  Fresh borrowed = borrow_fresh(in_use);
+  in_use.insert("__a1");
+  EXPECT_EQ(borrowed("a"), "__a2");
 }
 
 TEST(Lowering, StripPrefixNeedsSomethingAfterThePrefix) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "lib/language/morphism_interp.h"
 #include "lib/language/overloaded.h"
 #include "lib/language/protocol_compile_internal.h"
 #include "lib/language/printer.h"
@@ -49,15 +50,25 @@ Type_expr_ptr merge_result_type(const validation::Type_env& env, const Type_expr
 
 // ---------------------------------------------------------------- builder
 
-std::string Fragment_builder::name(std::string_view prefix) {
-  // Two prefixes can differ by a trailing digit ("sw_cp" and "sw_cp0"), so
-  // the same text could come out twice; it is drawn again.
-  for (;;) {
-    std::string n = fresh_(prefix);
-    if (drawn_.insert(n).second) {
-      return n;
-    }
+std::string Fragment_builder::name(std::string_view prefix) { return fresh_(prefix); }
+
+void Fragment_builder::emit_image(const session_core::Morphism_image& image,
+                                  const std::vector<std::string>& inputs,
+                                  const std::vector<std::string>& outputs,
+                                  const std::string& error_prefix,
+                                  const std::string& seeded_error) {
+  morphism_interp::Emitted_term term;
+  try {
+    term = morphism_interp::emit_morphism_image_exn(image, inputs, outputs, fresh_);
+  } catch (const morphism_interp::Interpretation_error& e) {
+    throw Desugar_error(error_prefix + e.what());
   }
+  if (!term.seeded.empty()) {
+    throw Desugar_error(seeded_error);
+  }
+  channels.insert(channels.end(), term.channels.begin(), term.channels.end());
+  bindings.insert(bindings.end(), term.bindings.begin(), term.bindings.end());
+  spawns.insert(spawns.end(), term.spawns.begin(), term.spawns.end());
 }
 
 void Fragment_builder::channel(const std::string& name, const Type_expr_ptr& t, bool seeded) {

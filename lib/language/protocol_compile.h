@@ -221,7 +221,7 @@ class Fragment_builder {
   Fragment_builder(lowering::Fresh& fresh, const validation::Type_env& env)
       : fresh_(fresh), env_(env) {}
 
-  // A fresh name; never one drawn before by this builder.
+  // A fresh name from the generator.
   std::string name(std::string_view prefix);
   // Declares a channel of element type t.
   void channel(const std::string& name, const syntax::Type_expr_ptr& t, bool seeded = false);
@@ -257,8 +257,13 @@ class Fragment_builder {
                   const std::vector<std::pair<std::string, syntax::Type_expr_ptr>>& leaves,
                   const std::string& output, const syntax::Type_expr_ptr& output_type);
 
-  // The generator the names are drawn from, for emitters that draw their own.
-  lowering::Fresh& fresh() { return fresh_; }
+  // Realises image between inputs and outputs (one channel per boundary
+  // wire) with this builder's generator, and adds what it emits. Throws
+  // Desugar_error: error_prefix followed by the interpreter's message, or
+  // seeded_error when the image would seed channels.
+  void emit_image(const session_core::Morphism_image& image,
+                  const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                  const std::string& error_prefix, const std::string& seeded_error);
 
   std::vector<syntax::Binding> bindings{};
   std::vector<syntax::Channel_decl> channels{};
@@ -268,7 +273,6 @@ class Fragment_builder {
  private:
   lowering::Fresh& fresh_;
   const validation::Type_env& env_;
-  std::unordered_set<std::string> drawn_;
 };
 
 }  // namespace language::protocol_compile

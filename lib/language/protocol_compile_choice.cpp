@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <variant>
 
-#include "lib/language/morphism_interp.h"
 #include "lib/language/overloaded.h"
 #include "lib/language/printer.h"
 #include "lib/language/protocol_compile.h"
@@ -528,19 +527,8 @@ void compile_choice_from_morphism_image(const validation::Type_env& env,
   check_choice_recv_order(name, out, *image);
   std::string inner_done = b.new_channel("int_done", unit());
   outputs.push_back(inner_done);
-  morphism_interp::Emitted_term term;
-  try {
-    term = morphism_interp::emit_morphism_image_exn(*image, {*out.choice_ingress, no_trigger},
-                                                    outputs, b.fresh());
-  } catch (const morphism_interp::Interpretation_error& e) {
-    throw Desugar_error(name + ": " + e.what());
-  }
-  if (!term.seeded.empty()) {
-    drifted(name, "choice morphism image emitted unexpected seeded channels");
-  }
-  b.channels.insert(b.channels.end(), term.channels.begin(), term.channels.end());
-  b.bindings.insert(b.bindings.end(), term.bindings.begin(), term.bindings.end());
-  b.spawns.insert(b.spawns.end(), term.spawns.begin(), term.spawns.end());
+  b.emit_image(*image, {*out.choice_ingress, no_trigger}, outputs, name + ": ",
+               name + ": choice morphism image emitted unexpected seeded channels");
   b.copy("cp", unit(), inner_done, int_done, out.done);
 }
 

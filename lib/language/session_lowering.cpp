@@ -6,7 +6,6 @@
 #include <unordered_set>
 #include <variant>
 
-#include "lib/language/morphism_interp.h"
 #include "lib/language/overloaded.h"
 #include "lib/language/printer.h"
 #include "lib/language/protocol_compile.h"
@@ -354,12 +353,8 @@ class Wire_lowering {
 
   void linear_wrapper(const Compiled_protocol& net, Fragment_builder& g) {
     const std::string& pname = protocol_->name;
-    // 1-2. The plan and the public ports.
-    std::optional<session_contract::Endpoint_interface_plan> plan = net.plan;
-    if (!plan) {
-      plan = protocol_compile::endpoint_interface_plan_of_session_type(env_, pname,
-                                                                       protocol_->session);
-    }
+    // 1-2. The plan (the compiler's, already checked) and the public ports.
+    const std::optional<session_contract::Endpoint_interface_plan>& plan = net.plan;
     check_public_ports(net);
     if (!plan) {
       throw Desugar_error("<->: protocol '" + pname +
@@ -415,19 +410,8 @@ class Wire_lowering {
         for (const auto& c : copies) {
           inputs.push_back(c.done);
         }
-        morphism_interp::Emitted_term term;
-        try {
-          term = morphism_interp::emit_morphism_image_exn(*image, inputs, outputs, *fresh_);
-        } catch (const morphism_interp::Interpretation_error& e) {
-          throw Desugar_error("<->: protocol '" + pname + "' " + e.what());
-        }
-        if (!term.seeded.empty()) {
-          throw Desugar_error("<->: protocol '" + pname +
-                              "' emitted unexpected seeded done observers");
-        }
-        g.channels.insert(g.channels.end(), term.channels.begin(), term.channels.end());
-        g.bindings.insert(g.bindings.end(), term.bindings.begin(), term.bindings.end());
-        g.spawns.insert(g.spawns.end(), term.spawns.begin(), term.spawns.end());
+        g.emit_image(*image, inputs, outputs, "<->: protocol '" + pname + "' ",
+                     "<->: protocol '" + pname + "' emitted unexpected seeded done observers");
       }
     }
 
@@ -690,23 +674,12 @@ class Wire_lowering {
                     "boundary"
                   : "' choice ingress route type drifted from compiled ctrl_out boundary"));
     }
-    morphism_interp::Emitted_term term;
-    try {
-      // The labels go unread: the network gives the label of each round
-      // in the order the rounds run.
-      std::string labels = g.new_channel("sw_lk", syntax::make_prim(syntax::Prim::string));
-      term = morphism_interp::emit_morphism_image_exn(
-          *bridge, {trigger_stream, public_input}, {net.trigger, labels, target}, *fresh_);
-    } catch (const morphism_interp::Interpretation_error& e) {
-      throw Desugar_error("<->: protocol '" + pname + "' " + e.what());
-    }
-    if (!term.seeded.empty()) {
-      throw Desugar_error("<->: protocol '" + pname +
-                          "' emitted unexpected seeded choice ingress channels");
-    }
-    g.channels.insert(g.channels.end(), term.channels.begin(), term.channels.end());
-    g.bindings.insert(g.bindings.end(), term.bindings.begin(), term.bindings.end());
-    g.spawns.insert(g.spawns.end(), term.spawns.begin(), term.spawns.end());
+    // The labels go unread: the network gives the label of each round in
+    // the order the rounds run.
+    std::string labels = g.new_channel("sw_lk", syntax::make_prim(syntax::Prim::string));
+    g.emit_image(*bridge, {trigger_stream, public_input}, {net.trigger, labels, target},
+                 "<->: protocol '" + pname + "' ",
+                 "<->: protocol '" + pname + "' emitted unexpected seeded choice ingress channels");
   }
 
   void choice_wrapper(const Compiled_protocol& net, Fragment_builder& g) {

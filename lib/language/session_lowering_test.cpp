@@ -320,10 +320,15 @@ TEST(SessionLowering, TwoWiresDrawDistinctNames) {
 }
 
 TEST(SessionLowering, DebugTapsLogEachPort) {
-  ::setenv("PIPELINE_DEBUG", "1", 1);
-  World w(ask, channels + "  input ; s@send__string\n  s@recv__int ; output");
-  Lowered_sessions l = w.lower();
-  ::unsetenv("PIPELINE_DEBUG");
+  // Set for this test only, even when lowering throws.
+  struct Debug_switch {
+    Debug_switch() { ::setenv("PIPELINE_DEBUG", "1", 1); }
+    ~Debug_switch() { ::unsetenv("PIPELINE_DEBUG"); }
+  };
+  Lowered_sessions l = [&] {
+    Debug_switch on;
+    return World(ask, channels + "  input ; s@send__string\n  s@recv__int ; output").lower();
+  }();
   std::vector<std::string> labels;
   for (const auto& b : l.body.bindings) {
     if (const auto* log = std::get_if<impl::Log>(&b.impl)) {

@@ -255,7 +255,16 @@ TEST(Choice, PropertiesOfGeneratedChoices) {
     }
     ++with_image;
     ASSERT_TRUE(image_well_typedb(*image));
-    ASSERT_EQ(summary->outputs, image->boundary.outputs);
+    // The summary says what the network's outputs hold: a send aggregate
+    // exactly when some branch sends.
+    bool any_send = std::any_of(c.branches.begin(), c.branches.end(), [](const auto& b) {
+      return std::any_of(b.round.protocol.actions.begin(), b.round.protocol.actions.end(),
+                         [](const Action& a) { return a.direction == Direction::send; });
+    });
+    ASSERT_EQ(summary->has_send_aggregate, any_send);
+    ASSERT_EQ(std::any_of(image->boundary.outputs.begin(), image->boundary.outputs.end(),
+                          [](const Boundary_wire& w) { return w.role == Wire_role::send_aggregate; }),
+              any_send);
     // Every recv step of every branch has one output.
     std::size_t recvs = 0;
     for (const auto& f : graph->recv_families) {

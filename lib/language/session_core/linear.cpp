@@ -265,11 +265,18 @@ std::vector<Target_cell> target_cells_of_protocol(const Protocol& p) {
   return cells;
 }
 
-Wrapper_view wrapper_view_of_protocol(const Protocol& p) {
-  auto steps = linearise(p);
+namespace {
+
+Wrapper_view wrapper_view_of_steps(const std::vector<Step>& steps) {
   return Wrapper_view{.send_indices = indices_of(steps, Direction::send),
                       .recv_indices = indices_of(steps, Direction::recv),
                       .done_observers = attach_done_observers(steps)};
+}
+
+}  // namespace
+
+Wrapper_view wrapper_view_of_protocol(const Protocol& p) {
+  return wrapper_view_of_steps(linearise(p));
 }
 
 Wrapper_view wrapper_view_of_target_cells(const std::vector<Target_cell>& cells) {
@@ -277,9 +284,7 @@ Wrapper_view wrapper_view_of_target_cells(const std::vector<Target_cell>& cells)
   for (const auto& c : cells) {
     steps.push_back(c.stage.step);
   }
-  return Wrapper_view{.send_indices = indices_of(steps, Direction::send),
-                      .recv_indices = indices_of(steps, Direction::recv),
-                      .done_observers = attach_done_observers(steps)};
+  return wrapper_view_of_steps(steps);
 }
 
 Wrapper_surface wrapper_surface_of_linear_round(const Linear_round& round) {
